@@ -1,0 +1,53 @@
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include "cli_console.h"
+
+namespace cli {
+namespace {
+
+std::string ToCodePage(UINT codePage, const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    const int length = ::WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                             nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        ::WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), out.data(), length, nullptr,
+                              nullptr);
+    return out;
+}
+
+std::wstring FromCodePage(UINT codePage, const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+}  // namespace
+
+void PrepareConsole() {}
+
+// The wide command line keeps names that the ANSI code page cannot hold.
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(ToCodePage(CP_UTF8, wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+maya::PathString PathFromArgument(const std::string& argument) { return FromCodePage(CP_UTF8, argument); }
+
+std::string Utf8FromNarrowPath(const std::string& narrow) {
+    return ToCodePage(CP_UTF8, FromCodePage(CP_THREAD_ACP, narrow));
+}
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+}  // namespace cli

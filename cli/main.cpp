@@ -1,0 +1,250 @@
+// tavikmaya: finds and repairs infected Maya files from the command line.
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <CLI/CLI.hpp>
+
+#include "cli_console.h"
+#include "cli_report.h"
+#include "engine/detect.h"
+#include "engine/file_system.h"
+#include "scan/scan_worker.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+
+struct Options {
+    bool dryRun = false;
+    bool json = false;
+    bool quiet = false;
+    std::string logFile;
+    std::vector<std::string> paths;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the worker's callbacks report, shared with the main thread.
+class Reporter {
+public:
+    Reporter(const Options& options, bool showProgress) : options_(options), showProgress_(showProgress) {}
+
+    void OnScanning(const maya::VirsData* record) {
+        files_.fetch_add(1, std::memory_order_relaxed);
+        maya::FileType type;
+        if (maya::FileTypeForPath(record->path, &type)) mayaFiles_.fetch_add(1, std::memory_order_relaxed);
+        if (showProgress_) {
+            // The progress line only needs a recent path; never wait for it.
+            std::unique_lock<std::mutex> lock(pathMutex_, std::try_to_lock);
+            if (lock.owns_lock()) currentPath_ = record->path;
+        }
+    }
+
+    void OnInfected(const maya::VirsData* record) {
+        infected_.fetch_add(1, std::memory_order_relaxed);
+        if (options_.dryRun) Report(*record, "detected");
+    }
+
+    void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
+        if (result == maya::Repaired) repaired_.fetch_add(1, std::memory_order_relaxed);
+        if (result == maya::RepairFailed) failed_.fetch_add(1, std::memory_order_relaxed);
+        Report(*record, cli::ResultName(result, false));
+    }
+
+    void OnCompleted() {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_ = true;
+        doneChanged_.notify_all();
+    }
+
+    // Waits for the run, redrawing progress a few times a second and passing Ctrl-C on.
+    void WaitForRun(CScanWorker& worker) {
+        auto nextDraw = Clock::now();
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        while (!done_) {
+            doneChanged_.wait_for(lock, std::chrono::milliseconds(100));
+            if (g_interrupted) worker.Stop();
+            if (showProgress_ && Clock::now() >= nextDraw) {
+                DrawProgress();
+                nextDraw = Clock::now() + std::chrono::milliseconds(250);
+            }
+        }
+        done_ = false;
+    }
+
+    cli::ScanTotals Totals() const {
+        cli::ScanTotals totals;
+        totals.files = files_.load();
+        totals.mayaFiles = mayaFiles_.load();
+        totals.infected = infected_.load();
+        totals.repaired = repaired_.load();
+        totals.failed = failed_.load();
+        totals.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        return totals;
+    }
+
+    void ClearProgress() {
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        ClearProgressLocked();
+    }
+
+private:
+    void Report(const maya::VirsData& record, const char* result) {
+        std::string line;
+        if (options_.json) {
+            line = cli::RecordJsonLine(record, cli::Utf8FromNarrowPath(record.path), result);
+        } else {
+            line = std::string(result) + ": " + record.path + "\n";
+        }
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        ClearProgressLocked();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    void DrawProgress() {
+        const cli::ScanTotals totals = Totals();
+        const double rate = totals.seconds > 0 ? static_cast<double>(totals.files) / totals.seconds : 0;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(pathMutex_);
+            path = currentPath_;
+        }
+        const std::string line = cli::ProgressLine(totals, rate, path, 79);
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        ClearProgressLocked();
+        std::fprintf(stderr, "%s", line.c_str());
+        std::fflush(stderr);
+        progressWidth_ = line.size();
+    }
+
+    void ClearProgressLocked() {
+        if (progressWidth_ == 0) return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(progressWidth_), "");
+        std::fflush(stderr);
+        progressWidth_ = 0;
+    }
+
+    const Options& options_;
+    const bool showProgress_;
+    const Clock::time_point started_ = Clock::now();
+    std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0};
+    std::mutex pathMutex_;
+    std::string currentPath_;
+    std::mutex outputMutex_;
+    std::size_t progressWidth_ = 0;
+    std::mutex doneMutex_;
+    std::condition_variable doneChanged_;
+    bool done_ = false;
+};
+
+// A clear reason when a PATH cannot be scanned, or an empty text.
+std::string CheckTarget(const maya::PathString& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target(path);
+    const fs::file_status status = fs::status(target, error);
+    if (error || !fs::exists(status)) return "no such file or folder";
+    if (fs::is_directory(status)) {
+        fs::directory_iterator listing(target, error);
+        return error ? "cannot list the folder: " + error.message() : "";
+    }
+    if (!fs::is_regular_file(status)) return "not a regular file or folder";
+    const maya::FileHandle file = maya::RealFileSystem().OpenRead(path);
+    if (file == maya::kInvalidFile) return "cannot read the file";
+    maya::RealFileSystem().Close(file);
+    return "";
+}
+
+int Run(const Options& options) {
+    const bool showProgress = !options.quiet && cli::IsTerminal(stderr);
+    Reporter reporter(options, showProgress);
+    CScanWorker& worker = CScanWorker::Instance();
+    const bool logWanted = !options.logFile.empty();
+    const bool logOpen = worker.Init(
+        logWanted ? options.logFile.c_str() : nullptr,
+        [&](const maya::FileInfo*, const maya::VirsData* record) { reporter.OnScanning(record); },
+        [&](const maya::FileInfo*, const maya::VirsData* record) { reporter.OnInfected(record); },
+        [](const maya::WorkThroughData*) { return true; }, nullptr,
+        [&](const maya::VirsData* record, maya::RepairedResult result) { reporter.OnRepaired(record, result); },
+        [&](const maya::WorkThroughData*) { reporter.OnCompleted(); });
+    if (logWanted && !logOpen) {
+        std::cerr << "tavikmaya: cannot open the log file " << options.logFile << "\n";
+        return 2;
+    }
+
+    const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
+    bool targetFailed = false;
+    std::vector<std::string> targets = options.paths;
+    if (targets.empty()) targets.emplace_back();  // every volume
+    for (const std::string& target : targets) {
+        if (g_interrupted) break;
+        const maya::PathString path = cli::PathFromArgument(target);
+        if (!target.empty()) {
+            const std::string problem = CheckTarget(path);
+            if (!problem.empty()) {
+                reporter.ClearProgress();
+                std::cerr << "tavikmaya: " << target << ": " << problem << "\n";
+                targetFailed = true;
+                continue;
+            }
+        }
+        worker.Start(path, mode);
+        reporter.WaitForRun(worker);
+        worker.WaitForRun();
+    }
+    worker.Shutdown();
+    reporter.ClearProgress();
+
+    const cli::ScanTotals totals = reporter.Totals();
+    if (options.json) {
+        const std::string line = cli::SummaryJsonLine(totals);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    if (!options.quiet) {
+        const std::string text = cli::SummaryText(totals);
+        std::fwrite(text.data(), 1, text.size(), options.json ? stderr : stdout);
+    }
+    std::fflush(stdout);
+
+    if (g_interrupted) return 130;
+    if (targetFailed || totals.failed > 0) return 2;
+    return totals.infected > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::PrepareConsole();
+    CLI::App app{
+        "Finds Maya files (.ma, .mb, .mel) carrying the Oskerel script infection and repairs them.\n"
+        "Each infected file is kept beside its clean copy as <name>.backup.\n"
+        "Without PATH, every mounted volume that holds user files is scanned.\n"
+        "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
+        "2 a repair failed or a PATH could not be scanned, 130 interrupted.",
+        "tavikmaya"};
+    Options options;
+    app.add_flag("--dry-run", options.dryRun, "Detect and report only; change nothing on disk");
+    app.add_flag("--json", options.json, "One JSON object per infected file on stdout, then a summary object");
+    app.add_option("--log", options.logFile, "Write the scan log to FILE")->type_name("FILE");
+    app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
+
+    std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
+    std::signal(SIGINT, OnInterrupt);
+    return Run(options);
+}

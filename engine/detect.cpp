@@ -1,0 +1,229 @@
+#include "detect.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "file_system.h"
+
+namespace maya {
+namespace {
+
+// A fixed byte pattern with its Horspool shift table, built once.
+struct Marker {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    std::array<std::uint8_t, 256> shift{};
+
+    explicit Marker(const char* markerText) : text(markerText), length(std::strlen(markerText)) {
+        // Markers are short (at most 66 bytes), so every shift fits a byte.
+        shift.fill(static_cast<std::uint8_t>(length));
+        for (std::size_t i = 0; i + 1 < length; ++i)
+            shift[static_cast<unsigned char>(text[i])] = static_cast<std::uint8_t>(length - 1 - i);
+    }
+
+    // First occurrence in [data, data + size), or null.
+    const char* FindIn(const char* data, std::size_t size) const {
+        if (size < length) return nullptr;
+        const std::size_t last = length - 1;
+        const char lastByte = text[last];
+        const char* const stop = data + (size - length);
+        for (const char* p = data; p <= stop;) {
+            const char c = p[last];
+            if (c == lastByte && std::memcmp(p, text, last) == 0) return p;
+            p += shift[static_cast<unsigned char>(c)];
+        }
+        return nullptr;
+    }
+};
+
+constexpr char kMaStart[] = "createNode script -n \"MayaMelUIConfigurationFile";
+constexpr char kMaEnd[] = "createNode ";
+constexpr char kMelStart[] = "// Maya Mel UI Configuration File.Maya Mel UI Configuration File..";
+constexpr char kMbEnd[] = " `;}}}autoUpdatcAttrEnd;";
+
+struct MarkerRow {
+    const char* extension;
+    FileType type;
+    const char* startMarker;
+    const char* endMarker;
+    bool includeEnd;
+};
+
+constexpr MarkerRow kMarkerTable[] = {
+    {"ma", MayaAscii, kMaStart, kMaEnd, false},
+    {"mel", MelScript, kMelStart, nullptr, false},
+    {"mb", MayaBinary, kMelStart, kMbEnd, true},
+};
+
+const MarkerRow* FindRow(const std::string& path) {
+    const std::string extension = GetFileExtension(path);
+    for (const MarkerRow& row : kMarkerTable)
+        if (extension == row.extension) return &row;
+    return nullptr;
+}
+
+// The well-known markers get their shift tables once; any other text gets its own.
+const Marker& MarkerFor(const char* text, std::unique_ptr<Marker>* storage) {
+    static const Marker maStart(kMaStart), maEnd(kMaEnd), melStart(kMelStart), mbEnd(kMbEnd);
+    if (text == kMaStart) return maStart;
+    if (text == kMaEnd) return maEnd;
+    if (text == kMelStart) return melStart;
+    if (text == kMbEnd) return mbEnd;
+    *storage = std::make_unique<Marker>(text);
+    return **storage;
+}
+
+// Reads a file front to back through a fixed buffer. Lines are never held whole:
+// markers hold no line feed, so the first occurrence of a marker at or after the
+// start of a line lies within the first line that holds one, and its offset is
+// the offset the line-by-line reading would find.
+class MarkerStream {
+public:
+    MarkerStream(FileSystem& fs, FileHandle file) : fs_(fs), file_(file), buffer_(new char[kCapacity]) {}
+
+    // Moves to the first occurrence of marker at or after the current position and
+    // returns its file offset, or -1 when the file ends first.
+    std::int64_t Find(const Marker& marker) {
+        for (;;) {
+            const char* hit = marker.FindIn(buffer_.get() + pos_, len_ - pos_);
+            if (hit) {
+                pos_ = static_cast<std::size_t>(hit - buffer_.get());
+                return base_ + static_cast<std::int64_t>(pos_);
+            }
+            // Keep the bytes that could still begin an occurrence across the buffer's edge.
+            const std::size_t keep = std::min(len_ - pos_, marker.length - 1);
+            pos_ = len_ - keep;
+            if (!Refill()) return -1;
+        }
+    }
+
+    // Moves past the next line feed; false when the file ends first.
+    bool SkipLine() {
+        for (;;) {
+            const void* lf = std::memchr(buffer_.get() + pos_, '\n', len_ - pos_);
+            if (lf) {
+                pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get()) + 1;
+                return true;
+            }
+            pos_ = len_;
+            if (!Refill()) return false;
+        }
+    }
+
+    // True when at least one byte follows the current position.
+    bool HasMore() { return pos_ < len_ || Refill(); }
+
+private:
+    static constexpr std::size_t kCapacity = 256 * 1024;
+
+    // Moves the unread bytes to the front and reads more behind them. A read error
+    // ends the file where it happened.
+    bool Refill() {
+        if (atEnd_) return false;
+        const std::size_t unread = len_ - pos_;
+        std::memmove(buffer_.get(), buffer_.get() + pos_, unread);
+        base_ += static_cast<std::int64_t>(pos_);
+        pos_ = 0;
+        len_ = unread;
+        const std::int64_t got = fs_.ReadAt(file_, base_ + static_cast<std::int64_t>(len_), buffer_.get() + len_,
+                                            kCapacity - len_);
+        if (got <= 0) {
+            atEnd_ = true;
+            return false;
+        }
+        len_ += static_cast<std::size_t>(got);
+        return true;
+    }
+
+    FileSystem& fs_;
+    FileHandle file_;
+    std::unique_ptr<char[]> buffer_;
+    std::int64_t base_ = 0;  // file offset of buffer_[0]
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool atEnd_ = false;
+};
+
+void ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
+                  const Marker* end, bool includeEnd) {
+    MarkerStream stream(fs, file);
+    for (;;) {
+        InfectedRange pending;
+        pending.start = stream.Find(start);
+        if (pending.start < 0) return;
+        // The rest of the start marker's line is not examined.
+        if (!stream.SkipLine()) return;
+        if (!end) {
+            // The block runs to the end of the file, provided another line follows.
+            if (!stream.HasMore()) return;
+            pending.end = fs.Size(file);
+            if (pending.end > pending.start) ranges->push_back(pending);
+            return;
+        }
+        const std::int64_t endAt = stream.Find(*end);
+        if (endAt < 0) return;  // a block left open at the end of the file is dropped
+        pending.end = endAt + (includeEnd ? static_cast<std::int64_t>(end->length) : 0);
+        ranges->push_back(pending);
+        if (!stream.SkipLine()) return;
+    }
+}
+
+bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedRange>* ranges,
+                   const char* startMarker, const char* endMarker, bool includeEnd) {
+    if (!ranges) return false;
+    const FileHandle handle = fs.OpenRead(file);
+    if (handle == kInvalidFile) return false;
+    // An empty marker would match everywhere; such a marker finds nothing instead.
+    if (startMarker && *startMarker && (!endMarker || *endMarker)) {
+        std::unique_ptr<Marker> startStorage, endStorage;
+        const Marker& start = MarkerFor(startMarker, &startStorage);
+        const Marker* end = endMarker ? &MarkerFor(endMarker, &endStorage) : nullptr;
+        ScanOpenFile(fs, handle, ranges, start, end, includeEnd);
+    }
+    fs.Close(handle);
+    return !ranges->empty();
+}
+
+}  // namespace
+
+std::string GetFileExtension(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+}
+
+bool FileTypeForPath(const std::string& path, FileType* type) {
+    const MarkerRow* row = FindRow(path);
+    if (row && type) *type = row->type;
+    return row != nullptr;
+}
+
+bool ScanMarkers(const std::string& path, std::vector<InfectedRange>* ranges, const char* startMarker,
+                 const char* endMarker, bool includeEnd) {
+    return ScanMarkersAt(RealFileSystem(), NativeFromNarrow(path), ranges, startMarker, endMarker, includeEnd);
+}
+
+bool DetectInfection(const std::string& path, VirsData* record) {
+    if (path.empty() || !record) return false;
+    return DetectInfectionAt(RealFileSystem(), NativeFromNarrow(path), path, record);
+}
+
+bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData* record) {
+    return DetectInfectionAt(RealFileSystem(), file, path, record);
+}
+
+bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record) {
+    if (path.empty() || file.empty() || !record) return false;
+    record->result = NotInfected;
+    record->path = path;
+    const MarkerRow* row = FindRow(path);
+    if (!row) return false;
+    record->fileType = row->type;
+    return ScanMarkersAt(fs, file, &record->ranges, row->startMarker, row->endMarker, row->includeEnd);
+}
+
+}  // namespace maya

@@ -1,0 +1,28 @@
+// The platform's own form of a file path: UTF-16 on Windows, bytes elsewhere.
+#pragma once
+
+#include <string>
+
+namespace maya {
+
+#ifdef _WIN32
+using PathString = std::wstring;
+inline constexpr wchar_t kPathSeparator = L'\\';
+#else
+using PathString = std::string;
+inline constexpr char kPathSeparator = '/';
+#endif
+using PathChar = PathString::value_type;
+
+// A narrow path as the platform's narrow file functions read it.
+PathString NativeFromNarrow(const std::string& narrow);
+
+// The narrow form of a native path, in the thread's ANSI code page on Windows.
+// Characters the code page cannot represent become its default character, never
+// a look-alike; *lossless (if given) tells whether every character survived.
+std::string NarrowFromNative(const PathString& native, bool* lossless = nullptr);
+
+// A native path with a narrow ASCII suffix appended, e.g. ".backup".
+PathString AppendSuffix(const PathString& path, const char* asciiSuffix);
+
+}  // namespace maya

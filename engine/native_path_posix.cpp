@@ -1,0 +1,15 @@
+#include "native_path.h"
+
+namespace maya {
+
+// Paths are plain bytes here: the narrow form is the path itself.
+PathString NativeFromNarrow(const std::string& narrow) { return narrow; }
+
+std::string NarrowFromNative(const PathString& native, bool* lossless) {
+    if (lossless) *lossless = true;
+    return native;
+}
+
+PathString AppendSuffix(const PathString& path, const char* asciiSuffix) { return path + asciiSuffix; }
+
+}  // namespace maya

@@ -1,0 +1,50 @@
+#include <windows.h>
+
+#include "native_path.h"
+
+namespace maya {
+
+PathString NativeFromNarrow(const std::string& narrow) {
+    if (narrow.empty()) return PathString();
+    // The narrow file functions read names in the ANSI code page.
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
+    if (length <= 0) return PathString();
+    PathString wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), wide.data(), length);
+    return wide;
+}
+
+std::string NarrowFromNative(const PathString& native, bool* lossless) {
+    if (lossless) *lossless = true;
+    if (native.empty()) return std::string();
+    // No best-fit mapping: a look-alike character could name a different, existing file.
+    // Code pages such as UTF-8 take neither the flag nor the used-default answer.
+    DWORD flags = WC_NO_BEST_FIT_CHARS;
+    BOOL usedDefault = FALSE;
+    BOOL* usedDefaultAnswer = &usedDefault;
+    int length = ::WideCharToMultiByte(CP_THREAD_ACP, flags, native.data(), static_cast<int>(native.size()), nullptr,
+                                       0, nullptr, usedDefaultAnswer);
+    if (length <= 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        usedDefaultAnswer = nullptr;
+        length = ::WideCharToMultiByte(CP_THREAD_ACP, flags, native.data(), static_cast<int>(native.size()), nullptr,
+                                       0, nullptr, nullptr);
+    }
+    if (length <= 0) {
+        if (lossless) *lossless = false;
+        return std::string();
+    }
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_THREAD_ACP, flags, native.data(), static_cast<int>(native.size()), narrow.data(), length,
+                          nullptr, usedDefaultAnswer);
+    if (lossless) *lossless = !usedDefault;
+    return narrow;
+}
+
+PathString AppendSuffix(const PathString& path, const char* asciiSuffix) {
+    PathString result = path;
+    for (const char* c = asciiSuffix; *c; ++c) result.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+    return result;
+}
+
+}  // namespace maya

@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include "volumes_win32.h"
+#include "walk.h"
+#include "walk_platform.h"
+
+namespace maya {
+
+void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
+    CWow64FsRedirectionGuard redirectionOff;
+    if (!dir || !list) return;
+    list->clear();
+    if (!*dir) return;
+    PathString pattern = dir;
+    while (!pattern.empty() && pattern.back() == L'\\') pattern.pop_back();
+    pattern += L"\\*";
+
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const PathString prefix = pattern.substr(0, pattern.size() - 1);
+    do {
+        const PathString name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        list->emplace_back();
+        MakeFileInfo(prefix + name, found.dwFileAttributes, &list->back());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
+// Windows gives the walk no cheap directory identity; the path limit ends link cycles.
+bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
+
+std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }
+
+bool IsDirectoryPath(const PathString& path) {
+    std::uint32_t attributes = 0;
+    return GetPathAttributes(path, &attributes) && (attributes & kDirectoryAttribute);
+}
+
+bool GetPathAttributes(const PathString& path, std::uint32_t* attributes) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() || !::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    *attributes = data.dwFileAttributes;
+    return true;
+}
+
+}  // namespace maya

@@ -1,0 +1,130 @@
+#include "scan_worker.h"
+
+#include "engine/repair.h"
+#include "walk.h"
+
+CScanWorker& CScanWorker::Instance() {
+    static CScanWorker worker;
+    return worker;
+}
+
+CScanWorker::~CScanWorker() { Shutdown(); }
+
+bool CScanWorker::Init(const char* logName, ScanningCallback scanning, InfectedCallback infected,
+                       ScanFinishedCallback scanFinished, RepairingCallback repairing, RepairedCallback repaired,
+                       CompletedCallback completed) {
+    const bool logOpen = log.Open(logName);
+    // A scan that repairs files must be seen, log or no log.
+    onScanning = std::move(scanning);
+    onInfected = std::move(infected);
+    onScanFinished = std::move(scanFinished);
+    onRepairing = std::move(repairing);
+    onRepaired = std::move(repaired);
+    onCompleted = std::move(completed);
+    return logOpen;
+}
+
+void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
+    if (running.load(std::memory_order_acquire)) return;
+    if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
+    targetPath = path;
+    mode = runMode;
+    {
+        std::lock_guard<std::mutex> lock(haltMutex);
+        halts = 0;
+        releaseAll = false;
+        halted.store(false);
+    }
+    stopEvent.store(false);
+    running.store(true, std::memory_order_release);
+    workerThread = std::thread(&CScanWorker::WorkerThreadProc, this);
+}
+
+void CScanWorker::Pause() {
+    if (!running.load(std::memory_order_acquire)) return;
+    AddHalt();
+}
+
+void CScanWorker::Resume() {
+    std::lock_guard<std::mutex> lock(haltMutex);
+    if (halts > 0) --halts;
+    halted.store(halts > 0);
+    haltChanged.notify_all();
+}
+
+void CScanWorker::Stop() {
+    stopEvent.store(true);
+    Resume();
+}
+
+void CScanWorker::Shutdown() {
+    stopEvent.store(true);
+    {
+        std::lock_guard<std::mutex> lock(haltMutex);
+        releaseAll = true;
+        halts = 0;
+        halted.store(false);
+    }
+    haltChanged.notify_all();
+    if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
+    log.Close();
+}
+
+void CScanWorker::WaitForRun() {
+    if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
+}
+
+void CScanWorker::AddHalt() {
+    std::lock_guard<std::mutex> lock(haltMutex);
+    if (releaseAll) return;
+    ++halts;
+    halted.store(true);
+}
+
+void CScanWorker::WaitWhileHalted() {
+    std::unique_lock<std::mutex> lock(haltMutex);
+    haltChanged.wait(lock, [this] { return halts == 0 || releaseAll; });
+}
+
+bool CScanWorker::StopRequested() {
+    // Twice per file: no waiting unless the run is halted, and then only here,
+    // where the worker holds no lock of anybody else's.
+    if (halted.load(std::memory_order_acquire)) WaitWhileHalted();
+    return stopEvent.load(std::memory_order_acquire);
+}
+
+bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected,
+                                    bool detected) {
+    if (StopRequested()) return false;
+    if (!detected) {
+        if (onScanning) onScanning(fileInfo, record);
+        return true;
+    }
+    if (!infected) return true;
+    if (onInfected) onInfected(fileInfo, record);
+    log.WriteLog("[scan] %s\n", record->path.c_str());
+    if (mode == Mode::DetectOnly) return true;
+    if (onRepairing) onRepairing(record);
+    maya::RepairRecordAt(fileInfo->path, record);
+    log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), record->path.c_str());
+    if (onRepaired) onRepaired(record, record->result);
+    return true;
+}
+
+int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
+    if (!worker) return -1;
+    worker->progress.infectedFiles.clear();
+    worker->progress.infectedRecords.clear();
+    const maya::PathString path = worker->targetPath;
+    maya::ScanPath(path.c_str(), &worker->progress,
+                   [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
+                       return worker->HandleScannedFile(info, record, infected, detected);
+                   });
+    if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
+        worker->AddHalt();
+        worker->WaitWhileHalted();
+    }
+    if (worker->onCompleted) worker->onCompleted(&worker->progress);
+    worker->running.store(false, std::memory_order_release);
+    return 0;
+}

@@ -1,0 +1,88 @@
+// The scan worker: runs one scan at a time on a thread of its own, repairs each
+// infected file as soon as it is found, logs, and reports through six callbacks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "scan_log.h"
+#include "scan_types.h"
+
+class CScanWorker {
+public:
+    using ScanningCallback = std::function<void(const maya::FileInfo*, const maya::VirsData*)>;
+    using InfectedCallback = std::function<void(const maya::FileInfo*, const maya::VirsData*)>;
+    using ScanFinishedCallback = std::function<bool(const maya::WorkThroughData*)>;
+    using RepairingCallback = std::function<void(const maya::VirsData*)>;
+    using RepairedCallback = std::function<void(const maya::VirsData*, maya::RepairedResult)>;
+    using CompletedCallback = std::function<void(const maya::WorkThroughData*)>;
+
+    enum class Mode {
+        Repair,      // every infected file is repaired at once
+        DetectOnly,  // infected files are reported and logged, nothing on disk changes
+    };
+
+    // The one worker of the process.
+    static CScanWorker& Instance();
+
+    CScanWorker() = default;
+    ~CScanWorker();
+    CScanWorker(const CScanWorker&) = delete;
+    CScanWorker& operator=(const CScanWorker&) = delete;
+
+    // Opens the log (a null name opens none) and installs the callbacks, which are
+    // installed even when the log cannot be opened. True when the log is open.
+    bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
+              ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
+              CompletedCallback onCompleted);
+
+    // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
+    void Start(const maya::PathString& path, Mode mode = Mode::Repair);
+    // Adds a halt: the run stops at its next check until every halt is removed.
+    void Pause();
+    // Removes one halt.
+    void Resume();
+    // Asks the run to stop at its next check, and removes one halt.
+    void Stop();
+    // Stops the run, releases every halt, waits for the thread and closes the log:
+    // no callback runs and no line is logged after it returns.
+    void Shutdown();
+
+    bool IsRunning() const { return running.load(std::memory_order_acquire); }
+    // Waits until the current run's thread has ended. Never call it while the run
+    // is halted by nobody else's hand, or from a callback.
+    void WaitForRun();
+    // The result lists of the current or last run; stable once the run has ended.
+    const maya::WorkThroughData& Progress() const { return progress; }
+
+private:
+    static int WorkerThreadProc(CScanWorker* worker);
+    bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
+    // The per-file stop check: it waits only while the run is halted.
+    bool StopRequested();
+    void AddHalt();
+    void WaitWhileHalted();
+
+    maya::PathString targetPath;
+    std::atomic<bool> running{false};
+    std::thread workerThread;
+    std::atomic<bool> stopEvent{false};
+    maya::WorkThroughData progress;
+    CScanLog log;
+    ScanningCallback onScanning;
+    InfectedCallback onInfected;
+    ScanFinishedCallback onScanFinished;
+    RepairingCallback onRepairing;
+    RepairedCallback onRepaired;
+    CompletedCallback onCompleted;
+
+    Mode mode = Mode::Repair;
+    std::mutex haltMutex;
+    std::condition_variable haltChanged;
+    int halts = 0;                    // guarded by haltMutex
+    bool releaseAll = false;          // guarded by haltMutex; set by Shutdown
+    std::atomic<bool> halted{false};  // halts > 0, readable without the lock
+};

@@ -1,0 +1,30 @@
+// What the portable walk asks of the platform beyond listing and volumes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/native_path.h"
+
+namespace maya {
+
+struct DirIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+
+// The identity of the directory at path, following links. False where the platform
+// gives none; the walk then relies on the platform's path limit to end link cycles.
+bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
+
+// Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
+std::vector<std::uint64_t> LoadExcludedDevices();
+
+// Whether path names an existing directory.
+bool IsDirectoryPath(const PathString& path);
+
+// The attribute flags of an existing path; false when it cannot be read.
+bool GetPathAttributes(const PathString& path, std::uint32_t* attributes);
+
+}  // namespace maya

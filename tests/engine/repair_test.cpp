@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "engine/detect.h"
+#include "engine/file_system.h"
+#include "engine/repair.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Ranges;
+
+std::string Bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + (i * 7 + i / 13) % 26);
+    return bytes;
+}
+
+struct LayoutCase {
+    const char* name;
+    maya::FileType type;
+    std::size_t size;
+    std::vector<maya::InfectedRange> ranges;
+};
+
+std::string ExpectedCleanCopy(const std::string& infected, const std::vector<maya::InfectedRange>& ranges,
+                              bool zeroFill) {
+    std::string clean;
+    std::size_t position = 0;
+    for (const auto& range : ranges) {
+        clean += infected.substr(position, static_cast<std::size_t>(range.start) - position);
+        if (zeroFill) clean.append(static_cast<std::size_t>(range.end - range.start), '\0');
+        position = static_cast<std::size_t>(range.end);
+    }
+    return clean + infected.substr(position);
+}
+
+TEST(Repair, CleanCopyLayouts) {
+    const LayoutCase cases[] = {
+        {"ma: one block of a 9000-byte file", maya::MayaAscii, 9000, Ranges({{1000, 5000}})},
+        {"ma: blocks at the start and the end", maya::MayaAscii, 3000, Ranges({{0, 10}, {20, 30}, {2990, 3000}})},
+        {"mel: cut off from 300", maya::MelScript, 1000, Ranges({{300, 1000}})},
+        {"mel: the whole file", maya::MelScript, 500, Ranges({{0, 500}})},
+        {"mb: zero-filled, same size", maya::MayaBinary, 9100, Ranges({{0, 66}, {2007, 9054}})},
+        {"mb: blocks larger than the copy chunk", maya::MayaBinary, 3 * 1024 * 1024 + 5,
+         Ranges({{10, 2 * 1024 * 1024 + 100}, {2 * 1024 * 1024 + 200, 3 * 1024 * 1024}})},
+        {"ma: stretch larger than the copy chunk", maya::MayaAscii, 2 * 1024 * 1024 + 17,
+         Ranges({{2 * 1024 * 1024, 2 * 1024 * 1024 + 10}})},
+    };
+    for (const LayoutCase& c : cases) {
+        test::TempDir dir;
+        const fs::path file = dir / "scene.x";
+        const std::string infected = Bytes(c.size);
+        test::WriteBytes(file, infected);
+        maya::VirsData record;
+        record.path = test::Narrow(file);
+        record.fileType = c.type;
+        record.ranges = c.ranges;
+        EXPECT_TRUE(maya::RepairRecord(&record)) << c.name;
+        EXPECT_EQ(record.result, maya::Repaired) << c.name;
+        const bool zeroFill = c.type == maya::MayaBinary;
+        EXPECT_EQ(test::ReadBytes(file), ExpectedCleanCopy(infected, c.ranges, zeroFill)) << c.name;
+        EXPECT_EQ(test::ReadBytes(dir / "scene.x.backup"), infected) << c.name;
+        EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.x", "scene.x.backup"})) << c.name;
+    }
+}
+
+// Real clean files with an infection planted in them come back byte for byte.
+TEST(Repair, InfectedCopiesOfRealFilesComeBackClean) {
+    test::TempDir dir;
+    int checked = 0;
+    for (const fs::path& original : test::TestDataFiles()) {
+        const std::string extension = maya::GetFileExtension(test::Narrow(original));
+        const std::string clean = test::ReadBytes(original);
+        std::string infected, expected;
+        if (extension == "ma") {
+            const std::size_t at = clean.find("\ncreateNode ", clean.size() / 2);
+            if (at == std::string::npos) continue;
+            infected = clean.substr(0, at + 1) + test::kMaStart + "\";\n\tsetAttr \".b\" -type \"string\" \"x\";\n" +
+                       clean.substr(at + 1);
+            expected = clean;
+        } else if (extension == "mb") {
+            const std::size_t at = clean.size() / 2;
+            const std::string block = test::kMelStart + "python(\"import os\");\n" + test::kMbEnd;
+            infected = clean.substr(0, at) + block + clean.substr(at);
+            expected = clean.substr(0, at) + std::string(block.size(), '\0') + clean.substr(at);
+        } else if (extension == "mel") {
+            infected = clean + "\n" + test::kMelStart + "\nglobal proc evil() {}\n";
+            expected = clean + "\n";
+        } else {
+            continue;
+        }
+        const fs::path file = dir / ("copy." + extension);
+        test::WriteBytes(file, infected);
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << original;
+        ASSERT_TRUE(maya::RepairRecord(&record)) << original;
+        ASSERT_EQ(test::ReadBytes(file), expected) << original;
+        ASSERT_EQ(test::ReadBytes(dir / ("copy." + extension + ".backup")), infected) << original;
+        fs::remove(file);
+        fs::remove(dir / ("copy." + extension + ".backup"));
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+}
+
+class RepairFailure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = dir / "scene.ma";
+        test::WriteBytes(file, infected);
+        record.path = test::Narrow(file);
+        record.fileType = maya::MayaAscii;
+        record.ranges = Ranges({{4, 8}});
+    }
+
+    // A failed repair leaves the infected file under its own name and nothing new.
+    void ExpectUntouched(const std::vector<std::string>& names = {"scene.ma"}) {
+        EXPECT_EQ(record.result, maya::RepairFailed);
+        EXPECT_EQ(test::ReadBytes(file), infected);
+        EXPECT_EQ(test::ListNames(dir.path()), names);
+    }
+
+    test::TempDir dir;
+    fs::path file;
+    const std::string infected = std::string(3 * 1024 * 1024, 'x') + "tail";
+    maya::VirsData record;
+    test::FaultyFileSystem faulty;
+};
+
+TEST_F(RepairFailure, ExistingBackupIsNeverTouched) {
+    test::WriteBytes(dir / "scene.ma.backup", "first backup");
+    EXPECT_FALSE(maya::RepairRecord(&record));
+    ExpectUntouched({"scene.ma", "scene.ma.backup"});
+    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), "first backup");
+}
+
+TEST_F(RepairFailure, DirectoryAtTheBackupName) {
+    fs::create_directory(dir / "scene.ma.backup");
+    EXPECT_FALSE(maya::RepairRecord(&record));
+    ExpectUntouched({"scene.ma", "scene.ma.backup"});
+    EXPECT_TRUE(fs::is_empty(dir / "scene.ma.backup"));
+}
+
+TEST_F(RepairFailure, MissingFile) {
+    fs::remove(file);
+    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_EQ(record.result, maya::RepairFailed);
+    EXPECT_TRUE(test::ListNames(dir.path()).empty());
+}
+
+TEST_F(RepairFailure, FileShorterThanItsRanges) {
+    record.ranges = Ranges({{4, static_cast<std::int64_t>(infected.size()) + 1}});
+    EXPECT_FALSE(maya::RepairRecord(&record));
+    ExpectUntouched();
+}
+
+TEST_F(RepairFailure, InjectedFaults) {
+    struct Fault {
+        const char* name;
+        void (*arm)(test::FaultyFileSystem&);
+    };
+    const Fault faults[] = {
+        {"a write fails after 1 MiB", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 1024 * 1024; }},
+        {"the first write fails", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 0; }},
+        {"a read fails midway", [](test::FaultyFileSystem& f) { f.failReadAtOffset = 2 * 1024 * 1024; }},
+        {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; }},
+        {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
+        {"the rename to the backup fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 1; }},
+        {"the rename of the clean copy fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 2; }},
+    };
+    for (const Fault& fault : faults) {
+        test::FaultyFileSystem fs;
+        fault.arm(fs);
+        record.result = maya::NotInfected;
+        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record)) << fault.name;
+        ExpectUntouched();
+    }
+}
+
+TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
+    EXPECT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record));
+    EXPECT_EQ(record.result, maya::Repaired);
+    EXPECT_EQ(test::ReadBytes(file), infected.substr(0, 4) + infected.substr(8));
+    EXPECT_EQ(faulty.renames, 2);
+}
+
+TEST(RepairFiles, RenameFileNeverReplaces) {
+    test::TempDir dir;
+    test::WriteBytes(dir / "a", "a");
+    test::WriteBytes(dir / "b", "b");
+    EXPECT_FALSE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "b")));
+    EXPECT_EQ(test::ReadBytes(dir / "b"), "b");
+    EXPECT_TRUE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "c")));
+    EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(maya::RepairFile(test::Narrow(dir / "b"), nullptr, false));
+}
+
+TEST(RepairFiles, CreateNewRefusesAnythingAtTheName) {
+    test::TempDir dir;
+    test::WriteBytes(dir / "target", "keep");
+    maya::FileSystem& real = maya::RealFileSystem();
+    EXPECT_EQ(real.CreateNew((dir / "target").native()), maya::kInvalidFile);
+    std::error_code linkError;
+    fs::create_symlink(dir / "target", dir / "planted", linkError);
+    if (!linkError) {
+        EXPECT_EQ(real.CreateNew((dir / "planted").native()), maya::kInvalidFile);
+    }
+    fs::create_symlink(dir / "nowhere", dir / "dangling", linkError);
+    if (!linkError) {
+        EXPECT_EQ(real.CreateNew((dir / "dangling").native()), maya::kInvalidFile);
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
+    EXPECT_EQ(test::ReadBytes(dir / "target"), "keep");
+}
+
+TEST(RepairFiles, CleanCopyIsANewFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "s.mb";
+    test::WriteBytes(file, "0123456789");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const auto oldTime = fs::file_time_type::clock::now() - std::chrono::hours(240);
+    fs::last_write_time(file, oldTime);
+    maya::VirsData record;
+    record.path = test::Narrow(file);
+    record.fileType = maya::MayaBinary;
+    record.ranges = Ranges({{2, 4}});
+    ASSERT_TRUE(maya::RepairRecord(&record));
+    EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
+    EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
+    EXPECT_NE(fs::last_write_time(file), oldTime);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "scan/scan_log.h"
+#include "test_support.h"
+
+namespace {
+
+// Text mode writes CR LF on Windows.
+const std::string kLineEnd = maya::kPathSeparator == '\\' ? "\r\n" : "\n";
+
+TEST(ScanLog, ExactLinesAndLiteralValues) {
+    test::TempDir dir;
+    const std::string name = test::Narrow(dir / "TavikMaya.log");
+    CScanLog log;
+    ASSERT_TRUE(log.Open(name.c_str()));
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "");
+    const std::string path = "C:\\100%d %s %n\\scene.ma";
+    log.WriteLog("[scan] %s\n", path.c_str());
+    // Each line is on disk before the next one is written.
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "[scan] " + path + kLineEnd);
+    log.WriteLog("[repaire] %d: %s\n", 0, path.c_str());
+    const std::string longPath(5000, 'p');
+    log.WriteLog("[repaire] %d: %s\n", 1, longPath.c_str());
+    log.Close();
+    log.WriteLog("[scan] %s\n", "lost");
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"),
+              "[scan] " + path + kLineEnd + "[repaire] 0: " + path + kLineEnd + "[repaire] 1: " + longPath + kLineEnd);
+
+    // Every opening empties the file.
+    ASSERT_TRUE(log.Open(name.c_str()));
+    log.Close();
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "");
+}
+
+TEST(ScanLog, UnopenableNames) {
+    test::TempDir dir;
+    CScanLog log;
+    EXPECT_FALSE(log.Open(nullptr));
+    EXPECT_FALSE(log.Open(test::Narrow(dir / "no" / "such" / "folder.log").c_str()));
+    EXPECT_FALSE(log.Open(test::Narrow(dir.path()).c_str()));
+    EXPECT_FALSE(log.IsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "scan/scan_worker.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLineEnd = maya::kPathSeparator == '\\' ? "\r\n" : "\n";
+
+// Records every callback in order, and lets a test act inside them.
+class Events {
+public:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        changed_.notify_all();
+    }
+    std::vector<std::string> Snapshot() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::size_t Count() { return Snapshot().size(); }
+    bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    }
+    // Waits until nothing new arrives for a while: the worker is halted or done.
+    std::size_t Settle() {
+        std::size_t count = Count();
+        for (;;) {
+            std::this_thread::sleep_for(150ms);
+            const std::size_t now = Count();
+            if (now == count) return now;
+            count = now;
+        }
+    }
+
+    std::function<void(const maya::VirsData*)> onScanningHook;
+    bool scanFinishedAnswer = true;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+std::string Name(const std::string& narrowPath) { return fs::path(narrowPath).filename().string(); }
+
+bool InitWorker(CScanWorker& worker, Events& events, const char* logName) {
+    return worker.Init(
+        logName,
+        [&](const maya::FileInfo* info, const maya::VirsData* record) {
+            EXPECT_EQ(record->path, maya::NarrowFromNative(info->path));
+            events.Add("scanning " + Name(record->path));
+            if (events.onScanningHook) events.onScanningHook(record);
+        },
+        [&](const maya::FileInfo*, const maya::VirsData* record) {
+            events.Add("infected " + Name(record->path) + " " + std::to_string(record->ranges.size()));
+        },
+        [&](const maya::WorkThroughData* data) {
+            events.Add("finished " + std::to_string(data->infectedFiles.size()));
+            return events.scanFinishedAnswer;
+        },
+        [&](const maya::VirsData* record) { events.Add("repairing " + Name(record->path)); },
+        [&](const maya::VirsData* record, maya::RepairedResult result) {
+            EXPECT_EQ(record->result, result);
+            events.Add("repaired " + Name(record->path) + " " + std::to_string(result));
+        },
+        [&](const maya::WorkThroughData* data) {
+            events.Add("completed " + std::to_string(data->infectedRecords.size()));
+        });
+}
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "tree");
+        logName = test::Narrow(dir / "TavikMaya.log");
+    }
+    void AddFiles(int count) {
+        for (int i = 0; i < count; ++i) test::WriteBytes(dir / "tree" / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    test::TempDir dir;
+    std::string logName;
+    Events events;
+    CScanWorker worker;
+};
+
+TEST_F(Worker, CallbackSequenceAndLog) {
+    test::WriteBytes(dir / "tree" / "bad.ma", test::kMaStart + "\n" + test::kMaEnd + "x;\n");
+    fs::create_directories(dir / "tree" / "sub");
+    test::WriteBytes(dir / "tree" / "sub" / "worse.mel", test::kMelStart + "\nx\n");
+    fs::create_directory(dir / "tree" / "sub" / "worse.mel.backup");  // its repair must fail
+    test::WriteBytes(dir / "tree" / "sub" / "clean.ma", "x\n");
+
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    worker.Start((dir / "tree").native());
+    worker.WaitForRun();
+    EXPECT_FALSE(worker.IsRunning());
+
+    // Files come in listing order, so compare per file and then the tail.
+    const std::vector<std::string> got = events.Snapshot();
+    auto position = [&](const std::string& event) {
+        return std::find(got.begin(), got.end(), event) - got.begin();
+    };
+    const std::vector<std::string> bad = {"scanning bad.ma", "infected bad.ma 1", "repairing bad.ma",
+                                          "repaired bad.ma 1"};
+    const std::vector<std::string> worse = {"scanning worse.mel", "infected worse.mel 1", "repairing worse.mel",
+                                            "repaired worse.mel 0"};
+    for (const auto* sequence : {&bad, &worse})
+        for (std::size_t i = 0; i < sequence->size(); ++i)
+            EXPECT_EQ(position((*sequence)[i]), position((*sequence)[0]) + static_cast<long>(i)) << (*sequence)[i];
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& e) { return e.rfind("scanning", 0) == 0; }),
+              3);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], "finished 2");
+    EXPECT_EQ(got.back(), "completed 2");
+    EXPECT_EQ(got.size(), 11u);
+
+    const std::string badPath = test::Narrow(dir / "tree" / "bad.ma");
+    const std::string worsePath = test::Narrow(dir / "tree" / "sub" / "worse.mel");
+    const std::string badLines = "[scan] " + badPath + kLineEnd + "[repaire] 1: " + badPath + kLineEnd;
+    const std::string worseLines = "[scan] " + worsePath + kLineEnd + "[repaire] 0: " + worsePath + kLineEnd;
+    const std::string log = test::ReadBytes(dir / "TavikMaya.log");
+    EXPECT_TRUE(log == badLines + worseLines || log == worseLines + badLines) << log;
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "bad.ma"), test::kMaEnd + "x;\n");
+    EXPECT_TRUE(fs::exists(dir / "tree" / "bad.ma.backup"));
+
+    // The records kept in the progress data are copies from before the repair.
+    const maya::WorkThroughData& progress = worker.Progress();
+    ASSERT_EQ(progress.infectedRecords.size(), 2u);
+    for (const maya::VirsData& record : progress.infectedRecords) EXPECT_EQ(record.result, maya::NotInfected);
+
+    // A new run empties the progress data; the repaired tree has one infected file left.
+    worker.Start((dir / "tree" / "sub").native());
+    worker.WaitForRun();
+    EXPECT_EQ(worker.Progress().infectedFiles.size(), 1u);
+}
+
+TEST_F(Worker, EmptyFolderReportsEmptyListsAndLogsNothing) {
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    worker.Start((dir / "tree").native());
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"finished 0", "completed 0"}));
+    worker.Shutdown();
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "");
+}
+
+TEST_F(Worker, DetectOnlyChangesNothing) {
+    const std::string infected = test::kMelStart + "\nx\n";
+    test::WriteBytes(dir / "tree" / "bad.mel", infected);
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    worker.Start((dir / "tree").native(), CScanWorker::Mode::DetectOnly);
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot(),
+              (std::vector<std::string>{"scanning bad.mel", "infected bad.mel 1", "finished 1", "completed 1"}));
+    EXPECT_EQ(test::ListNames(dir / "tree"), std::vector<std::string>{"bad.mel"});
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "bad.mel"), infected);
+}
+
+TEST_F(Worker, UnopenableLogStillReports) {
+    test::WriteBytes(dir / "tree" / "bad.mel", test::kMelStart + "\nx\n");
+    const std::string badLog = test::Narrow(dir / "missing" / "x.log");
+    EXPECT_FALSE(InitWorker(worker, events, badLog.c_str()));
+    worker.Start((dir / "tree").native());
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot().back(), "completed 1");
+    EXPECT_TRUE(events.WaitFor("repaired bad.mel 1", 0ms));
+}
+
+TEST_F(Worker, TwoPausesNeedTwoResumes) {
+    AddFiles(20);
+    InitWorker(worker, events, nullptr);
+    events.onScanningHook = [&](const maya::VirsData*) {
+        if (events.Count() == 1) {
+            worker.Pause();
+            worker.Pause();
+        }
+    };
+    worker.Start((dir / "tree").native());
+    const std::size_t halted = events.Settle();
+    EXPECT_EQ(halted, 1u);
+    worker.Resume();
+    EXPECT_EQ(events.Settle(), halted);  // one halt is still there
+    worker.Resume();
+    ASSERT_TRUE(events.WaitFor("completed 0"));
+    worker.WaitForRun();
+    EXPECT_EQ(events.Count(), 22u);
+}
+
+TEST_F(Worker, StopWhilePausedEndsTheRun) {
+    AddFiles(20);
+    InitWorker(worker, events, nullptr);
+    events.onScanningHook = [&](const maya::VirsData*) {
+        if (events.Count() == 3) worker.Pause();
+    };
+    worker.Start((dir / "tree").native());
+    EXPECT_EQ(events.Settle(), 3u);
+    worker.Stop();
+    ASSERT_TRUE(events.WaitFor("completed 0"));
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot().size(), 5u);  // three files, finished, completed
+}
+
+TEST_F(Worker, FinishedAnsweringFalseHaltsUntilResumeOrStop) {
+    AddFiles(2);
+    InitWorker(worker, events, nullptr);
+    events.scanFinishedAnswer = false;
+    for (bool useStop : {false, true}) {
+        worker.Start((dir / "tree").native());
+        ASSERT_TRUE(events.WaitFor("finished 0"));
+        events.Settle();
+        EXPECT_NE(events.Snapshot().back(), "completed 0");
+        EXPECT_TRUE(worker.IsRunning());
+        if (useStop)
+            worker.Stop();
+        else
+            worker.Resume();
+        worker.WaitForRun();
+        EXPECT_EQ(events.Snapshot().back(), "completed 0");
+        EXPECT_FALSE(worker.IsRunning());
+    }
+}
+
+TEST_F(Worker, StartWhileRunningIsIgnored) {
+    AddFiles(5);
+    test::WriteBytes(dir / "other.mel", test::kMelStart + "\nx\n");
+    InitWorker(worker, events, nullptr);
+    events.onScanningHook = [&](const maya::VirsData*) {
+        if (events.Count() == 1) worker.Pause();
+    };
+    worker.Start((dir / "tree").native());
+    events.Settle();
+    worker.Start(dir.path().native());
+    worker.Resume();
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot().back(), "completed 0");
+    EXPECT_EQ(events.Count(), 7u);
+}
+
+TEST_F(Worker, ShutdownReleasesHaltsAndSilencesTheWorker) {
+    AddFiles(20);
+    InitWorker(worker, events, logName.c_str());
+    events.onScanningHook = [&](const maya::VirsData*) {
+        if (events.Count() == 2) {
+            worker.Pause();
+            worker.Pause();
+        }
+    };
+    worker.Start((dir / "tree").native());
+    events.Settle();
+    worker.Shutdown();
+    EXPECT_FALSE(worker.IsRunning());
+    const std::size_t after = events.Count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events.Count(), after);
+    EXPECT_EQ(events.Snapshot().back(), "completed 0");
+}
+
+TEST_F(Worker, ShutdownBeforeStartClosesTheLog) {
+    InitWorker(worker, events, logName.c_str());
+    worker.Shutdown();
+    worker.Shutdown();
+    EXPECT_TRUE(events.Snapshot().empty());
+    EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "");
+    fs::remove(dir / "TavikMaya.log");  // the file is closed: nothing holds it
+    EXPECT_FALSE(fs::exists(dir / "TavikMaya.log"));
+}
+
+TEST(WorkerInstance, IsOneObject) { EXPECT_EQ(&CScanWorker::Instance(), &CScanWorker::Instance()); }
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <sstream>
+
+#include "engine/native_path.h"
+
+namespace test {
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::string name = "tavik-test-" + std::to_string(random()) + "-" + std::to_string(counter++);
+    path_ = fs::temp_directory_path() / name;
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::operator/(const std::string& name) const { return path_ / FromUtf8(name); }
+
+fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string ToUtf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string Narrow(const fs::path& file) { return maya::NarrowFromNative(file.native()); }
+
+fs::path TestDataDir() { return fs::path(TAVIK_TESTDATA_DIR); }
+
+std::vector<fs::path> TestDataFiles() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(TestDataDir()))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> ListNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(ToUtf8(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int64_t, std::int64_t>> pairs) {
+    std::vector<maya::InfectedRange> ranges;
+    for (const auto& [start, end] : pairs) ranges.push_back({start, end});
+    return ranges;
+}
+
+
+maya::FileHandle FaultyFileSystem::OpenRead(const maya::PathString& path) { return real_.OpenRead(path); }
+
+maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) { return real_.CreateNew(path); }
+
+std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
+    if (failReadAtOffset >= 0 && offset <= failReadAtOffset &&
+        failReadAtOffset < offset + static_cast<std::int64_t>(size))
+        return -1;
+    return real_.ReadAt(file, offset, buffer, size);
+}
+
+bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
+    if (failWriteAfterBytes >= 0 && written_ + static_cast<long long>(size) > failWriteAfterBytes) {
+        // Part of the data reaches the file first, as with a disk that fills up.
+        const auto room = static_cast<std::size_t>(std::max(0LL, failWriteAfterBytes - written_));
+        if (room > 0) real_.Write(file, data, room);
+        written_ += static_cast<long long>(room);
+        return false;
+    }
+    written_ += static_cast<long long>(size);
+    return real_.Write(file, data, size);
+}
+
+std::int64_t FaultyFileSystem::Size(maya::FileHandle file) { return real_.Size(file); }
+
+bool FaultyFileSystem::Flush(maya::FileHandle file) { return !failFlush && real_.Flush(file); }
+
+bool FaultyFileSystem::Close(maya::FileHandle file) { return real_.Close(file) && !failClose; }
+
+bool FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
+    if (++renames == failRenameNumber) return false;
+    return real_.RenameNoReplace(from, to);
+}
+
+bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) { return real_.RemoveOwnFile(path); }
+
+void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) { real_.SyncParentDirectory(path); }
+
+}  // namespace test
+
+void maya::PrintTo(const InfectedRange& range, std::ostream* out) {
+    *out << "[" << range.start << ", " << range.end << ")";
+}

@@ -1,0 +1,84 @@
+// Helpers shared by the tests: scratch folders, file bytes, the markers, fault injection.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/file_system.h"
+#include "engine/infection.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kMaStart = "createNode script -n \"MayaMelUIConfigurationFile";
+inline const std::string kMaEnd = "createNode ";
+inline const std::string kMelStart = "// Maya Mel UI Configuration File.Maya Mel UI Configuration File..";
+inline const std::string kMbEnd = " `;}}}autoUpdatcAttrEnd;";
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const;
+
+private:
+    fs::path path_;
+};
+
+// A path from UTF-8 text, on every platform.
+fs::path FromUtf8(const std::string& text);
+std::string ToUtf8(const fs::path& path);
+
+void WriteBytes(const fs::path& file, const std::string& bytes);
+std::string ReadBytes(const fs::path& file);
+
+// The narrow path the engine's narrow entry points take for file.
+std::string Narrow(const fs::path& file);
+
+// The clean Maya files every scan must leave alone.
+fs::path TestDataDir();
+std::vector<fs::path> TestDataFiles();  // sorted
+
+// The names in a folder, sorted, to show that nothing appeared or vanished.
+std::vector<std::string> ListNames(const fs::path& dir);
+
+std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int64_t, std::int64_t>> pairs);
+
+// The real file system, with failures injected on request.
+class FaultyFileSystem : public maya::FileSystem {
+public:
+    long long failWriteAfterBytes = -1;  // the write that would pass this many bytes fails
+    bool failFlush = false;
+    bool failClose = false;
+    int failRenameNumber = 0;  // the n-th rename (from 1) fails
+    long long failReadAtOffset = -1;  // a read that covers this offset fails
+
+    maya::FileHandle OpenRead(const maya::PathString& path) override;
+    maya::FileHandle CreateNew(const maya::PathString& path) override;
+    std::int64_t ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) override;
+    bool Write(maya::FileHandle file, const void* data, std::size_t size) override;
+    std::int64_t Size(maya::FileHandle file) override;
+    bool Flush(maya::FileHandle file) override;
+    bool Close(maya::FileHandle file) override;
+    bool RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
+    bool RemoveOwnFile(const maya::PathString& path) override;
+    void SyncParentDirectory(const maya::PathString& path) override;
+
+    int renames = 0;
+
+private:
+    maya::FileSystem& real_ = maya::RealFileSystem();
+    long long written_ = 0;
+};
+
+}  // namespace test
+
+namespace maya {
+void PrintTo(const InfectedRange& range, std::ostream* out);
+}  // namespace maya
