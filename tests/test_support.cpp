@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <random>
@@ -48,7 +49,11 @@ std::string ReadBytes(const fs::path& file) {
 
 std::string Narrow(const fs::path& file) { return maya::NarrowFromNative(file.native()); }
 
-fs::path TestDataDir() { return fs::path(TAVIK_TESTDATA_DIR); }
+fs::path TestDataDir() {
+    // Under Wine the harness names the folder in the Windows form.
+    const char* fromEnvironment = std::getenv("TAVIK_TESTDATA");
+    return fs::path(fromEnvironment ? fromEnvironment : TAVIK_TESTDATA_DIR);
+}
 
 std::vector<fs::path> TestDataFiles() {
     std::vector<fs::path> files;

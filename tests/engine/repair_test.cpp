@@ -219,8 +219,8 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     const fs::path file = dir / "s.mb";
     test::WriteBytes(file, "0123456789");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    const auto oldTime = fs::file_time_type::clock::now() - std::chrono::hours(240);
-    fs::last_write_time(file, oldTime);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(240));
+    const auto oldTime = fs::last_write_time(file);  // as the file system stores it
     maya::VirsData record;
     record.path = test::Narrow(file);
     record.fileType = maya::MayaBinary;
@@ -228,7 +228,7 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     ASSERT_TRUE(maya::RepairRecord(&record));
     EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
     EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
-    EXPECT_NE(fs::last_write_time(file), oldTime);
+    EXPECT_GT(fs::last_write_time(file), oldTime + std::chrono::hours(200));
 }
 
 }  // namespace

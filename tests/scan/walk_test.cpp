@@ -47,7 +47,7 @@ protected:
         fs::create_directories(dir / "empty");
         test::WriteBytes(dir / "top.txt", "x");
         test::WriteBytes(dir / ".hidden", "x");
-        test::WriteBytes(dir / "...", "x");
+        test::WriteBytes(dir / "..x", "x");
         test::WriteBytes(dir / "a" / "one.ma", "clean\n");
         test::WriteBytes(dir / "a" / "deep" / "er" / "bad.ma", test::kMaStart + "\n" + test::kMaEnd + "x;\n");
         test::WriteBytes(dir / "a" / "deep" / "two.mel", "x\n");
@@ -92,7 +92,7 @@ TEST_F(WalkTree, ListingKeepsDotNamesAndDropsDotEntries) {
         kinds[test::ToUtf8(fs::path(entry.name))] = entry.kind;
     }
     const std::map<std::string, maya::EntryKind> expected = {
-        {"...", maya::File}, {".hidden", maya::File},  {"a", maya::Directory},
+        {"..x", maya::File}, {".hidden", maya::File},  {"a", maya::Directory},
         {"b", maya::Directory}, {"empty", maya::Directory}, {"top.txt", maya::File}};
     EXPECT_EQ(kinds, expected);
 
