@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The Windows cleaner under Wine: a folder on a mapped drive is cleaned, then a
+# scan of every volume (the Linux root unmapped) finds nothing left.
+set -euo pipefail
+
+exe=$(realpath "$1")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+state=${TAVIK_WINE_STATE:-$root/build-wine}
+run() { TAVIK_WINE_STATE=$state "$root/tools/wine-run.sh" "$exe" "$@"; }
+fail() { echo "wine cleaner: $*"; exit 1; }
+
+run --help >/dev/null 2>&1 || true  # makes the prefix and the D: mapping
+tree=$state/drive-d/cleaner
+rm -rf "$tree"
+mkdir -p "$tree/sub"
+printf '//Maya ASCII\r\ncreateNode script -n "MayaMelUIConfigurationFile";\r\ncreateNode mesh;\r\n' >"$tree/a.ma"
+printf 'proc a(){}\n// Maya Mel UI Configuration File.Maya Mel UI Configuration File..\nevil();\n' >"$tree/sub/b.mel"
+printf 'clean\n' >"$tree/clean.ma"
+
+status=0
+out=$(run --json --quiet 'D:\cleaner' 2>/dev/null) || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+echo "$out" | grep -qF '{"path":"D:\\cleaner\\a.ma","type":"ma","ranges":[[14,66]],"result":"repaired"}' ||
+  fail "no repaired line for a.ma in: $out"
+echo "$out" | grep -qF '"summary":{"files":3,"maya_files":3,"infected":2,"repaired":2,"failed":0' ||
+  fail "wrong summary in: $out"
+[ "$(cat "$tree/a.ma")" = "$(printf '//Maya ASCII\r\ncreateNode mesh;\r')" ] || fail "a.ma not cleaned"
+[ -f "$tree/a.ma.backup" ] && [ -f "$tree/sub/b.mel.backup" ] || fail "backups missing"
+[ "$(cat "$tree/sub/b.mel")" = "proc a(){}" ] || fail "b.mel not cleaned"
+
+# Every volume: C: and D:, with Z: (the whole Linux root) unmapped for the run.
+z=$state/prefix/dosdevices/z:
+target=$(readlink "$z" || true)
+rm -f "$z"
+status=0
+out=$(run --json --quiet 2>/dev/null) || status=$?
+[ -n "$target" ] && ln -sfn "$target" "$z"
+[ "$status" -eq 0 ] || fail "full scan exit status $status, expected 0: $out"
+echo "$out" | grep -qE '"summary":\{"files":[1-9]' || fail "full scan examined nothing: $out"
+echo "wine cleaner: passed"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: native (under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the worker also under ThreadSanitizer), the Windows
+# build under Wine, and the shipped 32-bit Windows build, which is compiled only.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+cd "$root"
+"$here/setup.sh" || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+passed=0
+failed=0
+failures=()
+step() {  # step NAME COMMAND...
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "=== FAILED: $name"
+  fi
+}
+
+build() {  # build DIR CMAKE-ARGS...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -E 'error|FAILED' ; return "${PIPESTATUS[0]}"
+}
+
+testdata_win="Z:$(realpath ../shared/testdata/maya-usd | tr / '\\')"
+
+step "native build, address and undefined-behaviour sanitizers" \
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=address,undefined -DTAVIK_BENCH=OFF
+step "native tests, address and undefined-behaviour sanitizers" \
+  ctest --test-dir build-asan --output-on-failure
+step "native build, thread sanitizer" \
+  build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
+step "scan worker and walk tests, thread sanitizer" \
+  env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/scan_tests
+step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
+step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
+step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe
+step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tavikmaya.exe
+step "windows i686 build (shipped)" \
+  build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF
+
+echo
+for name in "${failures[@]}"; do echo "failed: $name"; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
