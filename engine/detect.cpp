@@ -17,10 +17,10 @@ struct Marker {
     std::array<std::uint8_t, 256> shift{};
 
     explicit Marker(const char* markerText) : text(markerText), length(std::strlen(markerText)) {
-        // Markers are short (at most 66 bytes), so every shift fits a byte.
-        shift.fill(static_cast<std::uint8_t>(length));
+        // Shifts are capped at 255, which only shortens the steps of long markers.
+        shift.fill(static_cast<std::uint8_t>(std::min<std::size_t>(length, 255)));
         for (std::size_t i = 0; i + 1 < length; ++i)
-            shift[static_cast<unsigned char>(text[i])] = static_cast<std::uint8_t>(length - 1 - i);
+            shift[static_cast<unsigned char>(text[i])] = static_cast<std::uint8_t>(std::min<std::size_t>(length - 1 - i, 255));
     }
 
     // First occurrence in [data, data + size), or null.
@@ -81,15 +81,16 @@ const Marker& MarkerFor(const char* text, std::unique_ptr<Marker>* storage) {
 // the offset the line-by-line reading would find.
 class MarkerStream {
 public:
-    MarkerStream(FileSystem& fs, FileHandle file) : fs_(fs), file_(file), buffer_(new char[kCapacity]) {}
+    MarkerStream(FileSystem& fs, FileHandle file)
+        : fs_(fs), file_(file), storage_(new char[kCapacity + kAlignment]), buffer_(AlignedStart(storage_.get())) {}
 
     // Moves to the first occurrence of marker at or after the current position and
     // returns its file offset, or -1 when the file ends first.
     std::int64_t Find(const Marker& marker) {
         for (;;) {
-            const char* hit = marker.FindIn(buffer_.get() + pos_, len_ - pos_);
+            const char* hit = marker.FindIn(buffer_ + pos_, len_ - pos_);
             if (hit) {
-                pos_ = static_cast<std::size_t>(hit - buffer_.get());
+                pos_ = static_cast<std::size_t>(hit - buffer_);
                 return base_ + static_cast<std::int64_t>(pos_);
             }
             // Keep the bytes that could still begin an occurrence across the buffer's edge.
@@ -102,9 +103,9 @@ public:
     // Moves past the next line feed; false when the file ends first.
     bool SkipLine() {
         for (;;) {
-            const void* lf = std::memchr(buffer_.get() + pos_, '\n', len_ - pos_);
+            const void* lf = std::memchr(buffer_ + pos_, '\n', len_ - pos_);
             if (lf) {
-                pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get()) + 1;
+                pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_) + 1;
                 return true;
             }
             pos_ = len_;
@@ -116,19 +117,30 @@ public:
     bool HasMore() { return pos_ < len_ || Refill(); }
 
 private:
-    static constexpr std::size_t kCapacity = 256 * 1024;
+    // Page-aligned reads copy out of the page cache fastest; the first page holds
+    // the bytes carried over from the previous read.
+    static constexpr std::size_t kAlignment = 4096;
+    static constexpr std::size_t kCapacity = kAlignment + 256 * 1024;
 
-    // Moves the unread bytes to the front and reads more behind them. A read error
-    // ends the file where it happened.
+    static char* AlignedStart(char* storage) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage);
+        return storage + (kAlignment - address % kAlignment) % kAlignment;
+    }
+
+    // Moves the unread bytes in front of the read position and reads more behind
+    // them. A read error ends the file where it happened.
     bool Refill() {
         if (atEnd_) return false;
         const std::size_t unread = len_ - pos_;
-        std::memmove(buffer_.get(), buffer_.get() + pos_, unread);
-        base_ += static_cast<std::int64_t>(pos_);
-        pos_ = 0;
-        len_ = unread;
-        const std::int64_t got = fs_.ReadAt(file_, base_ + static_cast<std::int64_t>(len_), buffer_.get() + len_,
-                                            kCapacity - len_);
+        // Unread bytes are at most a marker's length; they go just before the
+        // page-aligned read position when they fit there.
+        const std::size_t front = unread <= kAlignment ? kAlignment - unread : 0;
+        std::memmove(buffer_ + front, buffer_ + pos_, unread);
+        base_ += static_cast<std::int64_t>(pos_) - static_cast<std::int64_t>(front);
+        pos_ = front;
+        len_ = front + unread;
+        const std::int64_t got =
+            fs_.ReadAt(file_, base_ + static_cast<std::int64_t>(len_), buffer_ + len_, kCapacity - len_);
         if (got <= 0) {
             atEnd_ = true;
             return false;
@@ -139,7 +151,8 @@ private:
 
     FileSystem& fs_;
     FileHandle file_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> storage_;
+    char* buffer_;
     std::int64_t base_ = 0;  // file offset of buffer_[0]
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
