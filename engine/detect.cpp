@@ -57,10 +57,22 @@ constexpr MarkerRow kMarkerTable[] = {
     {"mb", MayaBinary, kMelStart, kMbEnd, true},
 };
 
+// Runs for every file of a scan, so it compares in place instead of building the
+// extension string.
 const MarkerRow* FindRow(const std::string& path) {
-    const std::string extension = GetFileExtension(path);
-    for (const MarkerRow& row : kMarkerTable)
-        if (extension == row.extension) return &row;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t from = dot == std::string::npos ? 0 : dot + 1;
+    const std::size_t length = path.size() - from;
+    for (const MarkerRow& row : kMarkerTable) {
+        if (std::strlen(row.extension) != length) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < length; ++i) {
+            char c = path[from + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == row.extension[i];
+        }
+        if (same) return &row;
+    }
     return nullptr;
 }
 

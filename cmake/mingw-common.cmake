@@ -1,0 +1,12 @@
+# mingw-w64 cross compilation, posix thread model (std::thread, std::mutex);
+# TAVIK_MINGW_ARCH is set by the including toolchain file.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${TAVIK_MINGW_ARCH})
+set(CMAKE_CXX_COMPILER ${TAVIK_MINGW_ARCH}-w64-mingw32-g++-posix)
+set(CMAKE_C_COMPILER ${TAVIK_MINGW_ARCH}-w64-mingw32-gcc-posix)
+set(CMAKE_RC_COMPILER ${TAVIK_MINGW_ARCH}-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TAVIK_MINGW_ARCH}-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
