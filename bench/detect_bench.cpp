@@ -3,6 +3,7 @@
 //   detect_bench [SCRATCH-DIR]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,19 +102,29 @@ int main(int argc, char** argv) {
     }
     WarmCache(big);
     const double gib = static_cast<double>(fs::file_size(big)) / (1024.0 * kMiB);
+    // Alternate the two, so that both see the same machine; report medians and bests.
     std::size_t ranges = 0;
-    const double ours = BestSeconds(5, [&] {
-        maya::VirsData r;
-        maya::DetectInfection(big.string(), &r);
-        ranges = r.ranges.size();
-    });
     const std::string grep = "LC_ALL=C grep -c -F -e '" + kStart + "' '" + big.string() + "' >/dev/null";
-    const double grepSeconds = BestSeconds(5, [&] {
-        if (std::system(grep.c_str()) < 0) std::perror("grep");
-    });
-    std::printf("1 GiB .mb in the page cache: detection %.3f s (%.2f GiB/s, %zu range), grep -c -F %.3f s "
-                "(%.2f GiB/s); detection takes %.2fx grep's time\n",
-                ours, gib / ours, ranges, grepSeconds, gib / grepSeconds, ours / grepSeconds);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < 11; ++i) {
+        ours.push_back(BestSeconds(1, [&] {
+            maya::VirsData r;
+            maya::DetectInfection(big.string(), &r);
+            ranges = r.ranges.size();
+        }));
+        theirs.push_back(BestSeconds(1, [&] {
+            if (std::system(grep.c_str()) < 0) std::perror("grep");
+        }));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    const double oursMedian = ours[ours.size() / 2], theirsMedian = theirs[theirs.size() / 2];
+    std::printf("1 GiB .mb in the page cache, 11 alternating runs (%zu range found):\n"
+                "  detection     median %.3f s (%.2f GiB/s), best %.3f s\n"
+                "  grep -c -F    median %.3f s (%.2f GiB/s), best %.3f s\n"
+                "  detection takes %.2fx grep's time (median), %.2fx (best)\n",
+                ranges, oursMedian, gib / oursMedian, ours[0], theirsMedian, gib / theirsMedian, theirs[0],
+                oursMedian / theirsMedian, ours[0] / theirs[0]);
 
     // 3. Repair of the 512 MiB one-line file: bounded chunks, same peak memory.
     maya::VirsData repair;

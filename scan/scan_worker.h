@@ -52,8 +52,8 @@ public:
     void Shutdown();
 
     bool IsRunning() const { return running.load(std::memory_order_acquire); }
-    // Waits until the current run's thread has ended. Never call it while the run
-    // is halted by nobody else's hand, or from a callback.
+    // Waits until the current run's thread has ended. A halted run ends only once
+    // another thread resumes or stops it; from a callback this returns at once.
     void WaitForRun();
     // The result lists of the current or last run; stable once the run has ended.
     const maya::WorkThroughData& Progress() const { return progress; }
