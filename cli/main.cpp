@@ -48,7 +48,7 @@ public:
 
     void OnInfected(const maya::VirsData* record) {
         infected_.fetch_add(1, std::memory_order_relaxed);
-        if (options_.dryRun) Report(*record, "detected");
+        if (options_.dryRun) Report(*record, cli::ResultName(record->result, true));
     }
 
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
