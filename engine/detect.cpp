@@ -57,21 +57,24 @@ constexpr MarkerRow kMarkerTable[] = {
     {"mb", MayaBinary, kMelStart, kMbEnd, true},
 };
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where the extension begins: after the last full stop, or the whole path.
+std::size_t ExtensionOffset(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? 0 : dot + 1;
+}
+
 // Runs for every file of a scan, so it compares in place instead of building the
 // extension string.
 const MarkerRow* FindRow(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    const std::size_t from = dot == std::string::npos ? 0 : dot + 1;
+    const std::size_t from = ExtensionOffset(path);
     const std::size_t length = path.size() - from;
     for (const MarkerRow& row : kMarkerTable) {
         if (std::strlen(row.extension) != length) continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < length; ++i) {
-            char c = path[from + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == row.extension[i];
-        }
-        if (same) return &row;
+        std::size_t i = 0;
+        while (i < length && LowerAscii(path[from + i]) == row.extension[i]) ++i;
+        if (i == length) return &row;
     }
     return nullptr;
 }
@@ -214,10 +217,8 @@ bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedR
 }  // namespace
 
 std::string GetFileExtension(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string extension = path.substr(ExtensionOffset(path));
+    for (char& c : extension) c = LowerAscii(c);
     return extension;
 }
 

@@ -29,7 +29,8 @@ step() {  # step NAME COMMAND...
 build() {  # build DIR CMAKE-ARGS...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -E 'error|FAILED' ; return "${PIPESTATUS[0]}"
 }
 
