@@ -1,0 +1,206 @@
+// Win32 windows with message maps, window-class registration, the application module
+// and its message loop: the small part of a window library that the program needs.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <vector>
+
+// --- Message maps. A class's map is its ProcessWindowMessage; a handler clears bHandled
+// to let the message go on to the next entry, and CHAIN_MSG_MAP offers the message to a
+// base class's map first.
+#define BEGIN_MSG_MAP(theClass)                                                                              \
+public:                                                                                                      \
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,          \
+                              DWORD dwMsgMapID = 0) override {                                              \
+        (void)hWnd;                                                                                          \
+        (void)dwMsgMapID;                                                                                    \
+        BOOL bHandled = TRUE;                                                                                \
+        (void)bHandled;
+
+#define MESSAGE_HANDLER(msg, func)                                  \
+    if (uMsg == (msg)) {                                            \
+        bHandled = TRUE;                                            \
+        lResult = func(uMsg, wParam, lParam, bHandled);             \
+        if (bHandled) return TRUE;                                  \
+    }
+
+#define CHAIN_MSG_MAP(theChainClass)                                                         \
+    if (theChainClass::ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult)) return TRUE;
+
+#define END_MSG_MAP() \
+    return FALSE;     \
+    }
+
+// A window class's registration settings.
+struct CWndClassInfo {
+    const wchar_t* className;
+    UINT style;
+    int background;  // a system colour index + 1, or 0 for no brush
+    ATOM atom;
+};
+
+#define DECLARE_WND_CLASS_EX(WndClassName, classStyle, backgroundColor)          \
+    static CWndClassInfo& GetWndClassInfo() {                                     \
+        static CWndClassInfo info = {WndClassName, classStyle, (backgroundColor) + 1, 0}; \
+        return info;                                                              \
+    }
+
+class CMessageMap {
+public:
+    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                                      DWORD dwMsgMapID = 0) = 0;
+
+protected:
+    ~CMessageMap() = default;
+};
+
+// A window handle with the calls the program makes on it.
+class CWindow {
+public:
+    HWND m_hWnd = nullptr;
+
+    operator HWND() const { return m_hWnd; }
+    BOOL IsWindow() const { return ::IsWindow(m_hWnd); }
+    BOOL ShowWindow(int cmd) { return ::ShowWindow(m_hWnd, cmd); }
+    BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
+    BOOL GetWindowRect(RECT* rc) const { return ::GetWindowRect(m_hWnd, rc); }
+    BOOL GetClientRect(RECT* rc) const { return ::GetClientRect(m_hWnd, rc); }
+    BOOL ScreenToClient(POINT* pt) const { return ::ScreenToClient(m_hWnd, pt); }
+    BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
+    BOOL IsZoomed() const { return ::IsZoomed(m_hWnd); }
+    BOOL Invalidate(BOOL erase = TRUE) { return ::InvalidateRect(m_hWnd, nullptr, erase); }
+    BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::PostMessageW(m_hWnd, msg, wParam, lParam); }
+    LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::SendMessageW(m_hWnd, msg, wParam, lParam); }
+    HICON SetIcon(HICON icon, BOOL big) {
+        return reinterpret_cast<HICON>(SendMessage(WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+    }
+    int SetWindowRgn(HRGN region, BOOL redraw) { return ::SetWindowRgn(m_hWnd, region, redraw); }
+    // Centres on centerWindow, or on the work area of the nearest monitor when there is none.
+    BOOL CenterWindow(HWND centerWindow = nullptr);
+};
+
+// A window object reached from its handle; T's map receives its messages.
+template <class T>
+class CWindowImpl : public CWindow, public CMessageMap {
+public:
+    virtual ~CWindowImpl() = default;
+
+    // Registers T's window class on first use and creates the window. Null on failure.
+    HWND Create(HWND parent, RECT* rect, const wchar_t* windowName, DWORD style, DWORD exStyle = 0,
+                HMENU menuOrId = nullptr, void* createParam = nullptr) {
+        CWndClassInfo& info = T::GetWndClassInfo();
+        HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        if (!info.atom) {
+            WNDCLASSEXW wc = {};
+            wc.cbSize = sizeof(wc);
+            wc.style = info.style;
+            wc.lpfnWndProc = StartWindowProc;
+            wc.hInstance = instance;
+            wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+            wc.hbrBackground = info.background ? reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(info.background)) : nullptr;
+            wc.lpszClassName = info.className;
+            info.atom = ::RegisterClassExW(&wc);
+            if (!info.atom && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+        }
+        (void)createParam;
+        RECT defaultRect = {CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT};
+        const RECT& rc = rect ? *rect : defaultRect;
+        const int width = rect ? rc.right - rc.left : CW_USEDEFAULT;
+        const int height = rect ? rc.bottom - rc.top : CW_USEDEFAULT;
+        return ::CreateWindowExW(exStyle, info.className, windowName, style, rc.left, rc.top, width, height, parent,
+                                 menuOrId, instance, this);
+    }
+
+    virtual WNDPROC GetWindowProc() { return WindowProc; }
+    // Called after the window has received its last message.
+    virtual void OnFinalMessage(HWND /*hWnd*/) {}
+
+    // The window object of a handle created by this class, or null.
+    static T* FromHandle(HWND hWnd) {
+        return static_cast<T*>(reinterpret_cast<CWindowImpl*>(::GetWindowLongPtrW(hWnd, GWLP_USERDATA)));
+    }
+
+private:
+    static LRESULT CALLBACK StartWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+        if (uMsg == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+            auto* self = static_cast<CWindowImpl*>(create->lpCreateParams);
+            self->m_hWnd = hWnd;
+            ::SetWindowLongPtrW(hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+            ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(self->GetWindowProc()));
+            return self->GetWindowProc()(hWnd, uMsg, wParam, lParam);
+        }
+        return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+    }
+
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<CWindowImpl*>(::GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+        if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+        LRESULT result = 0;
+        if (!self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result, 0)) {
+            result = ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+        }
+        if (uMsg == WM_NCDESTROY) {
+            ::SetWindowLongPtrW(hWnd, GWLP_USERDATA, 0);
+            self->m_hWnd = nullptr;
+            self->OnFinalMessage(hWnd);
+        }
+        return result;
+    }
+};
+
+// Sees queued messages before they are translated and dispatched.
+class CMessageFilter {
+public:
+    virtual BOOL PreTranslateMessage(MSG* pMsg) = 0;
+
+protected:
+    ~CMessageFilter() = default;
+};
+
+class CIdleHandler {
+public:
+    virtual BOOL OnIdle() = 0;
+
+protected:
+    ~CIdleHandler() = default;
+};
+
+// A thread's message loop: idle handlers while the queue is empty, then each message offered
+// to the filters, newest first, and dispatched only if none consumed it.
+class CMessageLoop {
+public:
+    BOOL AddMessageFilter(CMessageFilter* filter);
+    BOOL RemoveMessageFilter(CMessageFilter* filter);
+    BOOL AddIdleHandler(CIdleHandler* handler);
+    BOOL RemoveIdleHandler(CIdleHandler* handler);
+    // Runs until WM_QUIT; returns its exit code.
+    int Run();
+    virtual BOOL PreTranslateMessage(MSG* pMsg);
+    virtual BOOL OnIdle(int idleCount);
+    virtual ~CMessageLoop() = default;
+
+private:
+    std::vector<CMessageFilter*> filters;
+    std::vector<CIdleHandler*> idleHandlers;
+};
+
+// The application module: the instance and the message loop of each thread.
+class CAppModule {
+public:
+    virtual ~CAppModule() = default;
+    HRESULT Init(void* objectMap, HINSTANCE instance, const GUID* libraryId = nullptr);
+    void Term();
+    HINSTANCE GetModuleInstance() const { return moduleInstance; }
+    HINSTANCE GetResourceInstance() const { return moduleInstance; }
+    // One loop per thread; false when the thread already has one.
+    BOOL AddMessageLoop(CMessageLoop* loop);
+    BOOL RemoveMessageLoop();
+    CMessageLoop* GetMessageLoop(DWORD threadId = ::GetCurrentThreadId()) const;
+
+private:
+    HINSTANCE moduleInstance = nullptr;
+    std::map<DWORD, CMessageLoop*> loops;
+};

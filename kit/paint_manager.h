@@ -1,0 +1,165 @@
+// The paint manager: owns a window's control tree, its layout settings, fonts,
+// default attributes and styles; lays out, paints, hit-tests and turns input into
+// notifications. The resource package (layouts and images) is process-wide.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "kit_os.h"
+#include "render.h"
+#include "ui_types.h"
+
+class CControlUI;
+
+// A control notification: sType is "windowinit", "click", "itemselect", ...
+struct TNotifyUI {
+    std::wstring sType;
+    CControlUI* pSender = nullptr;
+    UiPoint ptMouse;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+};
+
+class INotifyUI {
+public:
+    virtual void Notify(TNotifyUI& msg) = 0;
+
+protected:
+    ~INotifyUI() = default;
+};
+
+namespace kit {
+
+class CPaintManagerUI {
+public:
+    CPaintManagerUI();
+    ~CPaintManagerUI();
+    CPaintManagerUI(const CPaintManagerUI&) = delete;
+    CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
+
+    // --- The resource package, for the whole process.
+    static void SetInstance(HINSTANCE instance);
+    static HINSTANCE GetInstance();
+    // Opens the ZIP archive in the block (kept alive by the caller for the process's life) and
+    // serves every file request from it. A second call while a package is set does nothing.
+    static void SetResourceZip(const void* data, std::size_t size);
+    // Reads a file by bare name: from the package when one is set (names compared without
+    // regard to case), otherwise from the current folder. False when it cannot be read.
+    static bool LoadResourceFile(const std::wstring& name, std::string* bytes);
+    // Forgets the package (tests only).
+    static void ResetResourceZip();
+
+    // --- Window settings from the layout's Window element.
+    void SetInitSize(UiSize size) { initSize = size; }
+    UiSize GetInitSize() const { return initSize; }
+    void SetCaptionRect(const UiRect& rc) { captionRect = rc; }
+    const UiRect& GetCaptionRect() const { return captionRect; }
+    void SetSizeBox(const UiRect& rc) { sizeBox = rc; }
+    const UiRect& GetSizeBox() const { return sizeBox; }
+    void SetRoundCorner(UiSize size) { roundCorner = size; }
+    UiSize GetRoundCorner() const { return roundCorner; }
+    void SetMinInfo(UiSize size) { minInfo = size; }
+    UiSize GetMinInfo() const { return minInfo; }
+    void SetMaxInfo(UiSize size) { maxInfo = size; }
+    UiSize GetMaxInfo() const { return maxInfo; }
+    // "file='bk.png' corner='…'": the window becomes layered and is composed over this image.
+    void SetLayeredImage(const std::wstring& description);
+    const ImageDescription& GetLayeredImage() const { return layeredImage; }
+    bool IsLayered() const { return !layeredImage.IsEmpty(); }
+
+    // --- Fonts, defaults and styles.
+    void AddFont(int id, const UiFont& font);
+    // The font of an id; the default font (the first added, or a 12-pixel system face) otherwise.
+    const UiFont& GetFont(int id) const;
+    void AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list);
+    const std::wstring* GetDefaultAttributeList(const std::wstring& controlClass) const;
+    void AddStyle(const std::wstring& styleName, const std::wstring& list);
+    const std::wstring* GetStyle(const std::wstring& styleName) const;
+
+    // --- The control tree.
+    // Takes ownership of the root and lays it out at the next paint.
+    bool AttachDialog(CControlUI* root);
+    CControlUI* GetRoot() const { return root.get(); }
+    // Drops every reference the manager holds to controls below root (hot, captured).
+    void ReapObjects(CControlUI* control);
+    void AddNotifier(INotifyUI* notifier);
+    void RemoveNotifier(INotifyUI* notifier);
+    void SendNotify(CControlUI* control, const std::wstring& type, WPARAM wParam = 0, LPARAM lParam = 0);
+
+    CControlUI* FindControl(UiPoint pt) const;
+    CControlUI* FindControl(const std::wstring& controlName) const;
+    CControlUI* FindSubControlByName(CControlUI* parentControl, const std::wstring& controlName) const;
+
+    // --- Layout and painting, independent of any window.
+    // The client size; a change lays the tree out again.
+    void SetClientSize(UiSize size);
+    UiSize GetClientSize() const { return clientSize; }
+    // Lays the tree out now if it asked for it; the first layout sends "windowinit".
+    void UpdateLayout();
+    void NeedUpdate();
+    bool IsLayoutPending() const { return layoutPending; }
+    // Marks a rectangle to repaint.
+    void Invalidate(const UiRect& rc);
+    const UiRect& GetDirtyRect() const { return dirtyRect; }
+    // Paints the layered image (when set) and every visible control meeting rc; clears the dirty rect.
+    void Paint(IRenderTarget& target, const UiRect& rc);
+
+    // --- Input, in client coordinates (the Windows message handler feeds these).
+    void OnMouseMove(UiPoint pt);
+    void OnMouseLeave();
+    void OnButtonDown(UiPoint pt);
+    void OnButtonUp(UiPoint pt);
+    void OnMouseWheel(UiPoint pt, int delta);
+    // The control that holds the mouse after a button-down, if any.
+    CControlUI* GetCapture() const { return captured; }
+    void SetCapture(CControlUI* control);
+    void ReleaseCapture();
+    CControlUI* GetHotControl() const { return hot; }
+
+    // --- Windows: attach to a window, handle its messages, present the surface.
+    void Init(HWND window);
+    HWND GetPaintWindow() const { return paintWindow; }
+    // True when the kit handled the message; *result then holds its result.
+    bool MessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+    bool PreMessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+    bool TranslateAccelerator(LPMSG msg);
+
+private:
+    // Per-OS hooks: tell the window about a dirty rectangle, mouse capture and size.
+    void PlatformInvalidate(const UiRect& rc);
+    void PlatformSetCapture(bool capture);
+    void PlatformResize(UiSize size);
+    void PlatformDestroy();
+
+    std::unique_ptr<CControlUI> root;
+    std::vector<INotifyUI*> notifiers;
+    std::map<int, UiFont> fonts;
+    int defaultFontId = -1;
+    std::map<std::wstring, std::wstring> defaultAttributes;
+    std::map<std::wstring, std::wstring> styles;
+    UiSize initSize;
+    UiRect captionRect;
+    UiRect sizeBox;
+    UiSize roundCorner;
+    UiSize minInfo;
+    UiSize maxInfo;
+    ImageDescription layeredImage;
+    UiSize clientSize;
+    UiRect dirtyRect;
+    bool layoutPending = true;
+    bool windowInitSent = false;
+    CControlUI* hot = nullptr;
+    CControlUI* captured = nullptr;
+    CControlUI* pressed = nullptr;  // the button the mouse went down on
+    bool mouseTracking = false;
+    HWND paintWindow = nullptr;
+    struct PlatformState;  // the Windows surface and GDI+ objects
+    std::unique_ptr<PlatformState> platform;
+};
+
+}  // namespace kit
