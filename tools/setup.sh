@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine wine64 xvfb xdotool imagemagick fonts-wqy-microhei
+  wine wine64 xvfb xdotool imagemagick fonts-wqy-microhei python3 unzip
 )
 
 missing=()
