@@ -15,6 +15,9 @@ public:                                                                         
     BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,          \
                               DWORD dwMsgMapID = 0) override {                                              \
         (void)hWnd;                                                                                          \
+        (void)wParam;                                                                                        \
+        (void)lParam;                                                                                        \
+        (void)lResult;                                                                                       \
         (void)dwMsgMapID;                                                                                    \
         BOOL bHandled = TRUE;                                                                                \
         (void)bHandled;
@@ -81,13 +84,66 @@ public:
     BOOL CenterWindow(HWND centerWindow = nullptr);
 };
 
-// A window object reached from its handle; T's map receives its messages.
-template <class T>
-class CWindowImpl : public CWindow, public CMessageMap {
+// The window-object half of CWindowImpl that does not depend on the window class: the
+// window procedure finds the object through the window's extra bytes, so any number of
+// window classes share it, and GWLP_USERDATA stays free for the program.
+class CWindowImplRoot : public CWindow, public CMessageMap {
 public:
-    virtual ~CWindowImpl() = default;
+    virtual ~CWindowImplRoot() = default;
+    virtual WNDPROC GetWindowProc() { return WindowProc; }
+    // Called after the window has received its last message (WM_NCDESTROY).
+    virtual void OnFinalMessage(HWND /*hWnd*/) {}
 
+    static constexpr int kObjectSlot = 0;  // window extra bytes holding the object's address
+
+    // The window object of a handle created through CWindowImpl, or null.
+    static CWindowImplRoot* FromHandleRoot(HWND hWnd) {
+        return reinterpret_cast<CWindowImplRoot*>(::GetWindowLongPtrW(hWnd, kObjectSlot));
+    }
+
+protected:
+    // The object whose window this thread is creating; the first message of the new window
+    // (WM_GETMINMAXINFO or WM_NCCREATE) attaches the two.
+    static CWindowImplRoot*& WindowBeingCreated() {
+        static thread_local CWindowImplRoot* creating = nullptr;
+        return creating;
+    }
+
+    static LRESULT CALLBACK StartWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+        CWindowImplRoot* self = WindowBeingCreated();
+        if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+        WindowBeingCreated() = nullptr;
+        self->m_hWnd = hWnd;
+        ::SetWindowLongPtrW(hWnd, kObjectSlot, reinterpret_cast<LONG_PTR>(self));
+        WNDPROC proc = self->GetWindowProc();
+        ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+        return proc(hWnd, uMsg, wParam, lParam);
+    }
+
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+        CWindowImplRoot* self = FromHandleRoot(hWnd);
+        if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+        LRESULT result = 0;
+        if (!self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result, 0)) {
+            result = ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+        }
+        if (uMsg == WM_NCDESTROY) {
+            // The object may be freed by OnFinalMessage: nothing touches it afterwards.
+            ::SetWindowLongPtrW(hWnd, kObjectSlot, 0);
+            self->m_hWnd = nullptr;
+            self->OnFinalMessage(hWnd);
+        }
+        return result;
+    }
+};
+
+// A window object reached from its handle; T's map receives its messages. T names its
+// window class with DECLARE_WND_CLASS_EX.
+template <class T>
+class CWindowImpl : public CWindowImplRoot {
+public:
     // Registers T's window class on first use and creates the window. Null on failure.
+    // createParam reaches WM_CREATE untouched (CREATESTRUCT's lpCreateParams).
     HWND Create(HWND parent, RECT* rect, const wchar_t* windowName, DWORD style, DWORD exStyle = 0,
                 HMENU menuOrId = nullptr, void* createParam = nullptr) {
         CWndClassInfo& info = T::GetWndClassInfo();
@@ -97,58 +153,30 @@ public:
             wc.cbSize = sizeof(wc);
             wc.style = info.style;
             wc.lpfnWndProc = StartWindowProc;
+            wc.cbWndExtra = sizeof(LONG_PTR);
             wc.hInstance = instance;
             wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
             wc.hbrBackground = info.background ? reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(info.background)) : nullptr;
             wc.lpszClassName = info.className;
             info.atom = ::RegisterClassExW(&wc);
-            if (!info.atom && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+            if (!info.atom) return nullptr;
         }
-        (void)createParam;
-        RECT defaultRect = {CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT};
-        const RECT& rc = rect ? *rect : defaultRect;
-        const int width = rect ? rc.right - rc.left : CW_USEDEFAULT;
-        const int height = rect ? rc.bottom - rc.top : CW_USEDEFAULT;
-        return ::CreateWindowExW(exStyle, info.className, windowName, style, rc.left, rc.top, width, height, parent,
-                                 menuOrId, instance, this);
+        int x = CW_USEDEFAULT, y = CW_USEDEFAULT, width = CW_USEDEFAULT, height = CW_USEDEFAULT;
+        if (rect) {
+            x = rect->left;
+            y = rect->top;
+            width = rect->right - rect->left;
+            height = rect->bottom - rect->top;
+        }
+        WindowBeingCreated() = this;
+        HWND hWnd = ::CreateWindowExW(exStyle, MAKEINTATOM(info.atom), windowName, style, x, y, width, height, parent,
+                                      menuOrId, instance, createParam);
+        WindowBeingCreated() = nullptr;
+        return hWnd;
     }
-
-    virtual WNDPROC GetWindowProc() { return WindowProc; }
-    // Called after the window has received its last message.
-    virtual void OnFinalMessage(HWND /*hWnd*/) {}
 
     // The window object of a handle created by this class, or null.
-    static T* FromHandle(HWND hWnd) {
-        return static_cast<T*>(reinterpret_cast<CWindowImpl*>(::GetWindowLongPtrW(hWnd, GWLP_USERDATA)));
-    }
-
-private:
-    static LRESULT CALLBACK StartWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-        if (uMsg == WM_NCCREATE) {
-            auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-            auto* self = static_cast<CWindowImpl*>(create->lpCreateParams);
-            self->m_hWnd = hWnd;
-            ::SetWindowLongPtrW(hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-            ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(self->GetWindowProc()));
-            return self->GetWindowProc()(hWnd, uMsg, wParam, lParam);
-        }
-        return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<CWindowImpl*>(::GetWindowLongPtrW(hWnd, GWLP_USERDATA));
-        if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
-        LRESULT result = 0;
-        if (!self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result, 0)) {
-            result = ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
-        }
-        if (uMsg == WM_NCDESTROY) {
-            ::SetWindowLongPtrW(hWnd, GWLP_USERDATA, 0);
-            self->m_hWnd = nullptr;
-            self->OnFinalMessage(hWnd);
-        }
-        return result;
-    }
+    static T* FromHandle(HWND hWnd) { return static_cast<T*>(FromHandleRoot(hWnd)); }
 };
 
 // Sees queued messages before they are translated and dispatched.

@@ -1,7 +1,6 @@
 // The control tree: every control a layout can name, their layout and painting.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,8 @@ class CPaintManagerUI;
 
 // The kit's classes keep the names the program was written against, in the global namespace.
 using kit::CPaintManagerUI;
+using kit::ImageDescription;
+using kit::IRenderTarget;
 using kit::UiColor;
 using kit::UiPoint;
 using kit::UiRect;
@@ -147,7 +148,9 @@ protected:
     bool mouseEnabled = true;
     UiColor bkColor = 0;
     ImageDescription bkImage;
-    std::map<std::wstring, std::wstring> attributes;
+    // Every attribute as last set, "name" NUL "value" NUL one after the other: one block per
+    // control, since a list may hold many thousand rows of a few controls each.
+    std::wstring attributeText;
 };
 
 // A text in one font and colour; "pathellipsis" and "endellipsis" shorten it to fit.
@@ -253,7 +256,7 @@ public:
 
 protected:
     // Places a float child by its pos relative to this container's top-left corner.
-    void SetFloatPos(CControlUI* child);
+    void PlaceFloatChild(CControlUI* child);
 
     std::vector<std::unique_ptr<CControlUI>> items;
     UiRect inset;
@@ -293,7 +296,12 @@ private:
     int initialSel = 0;
 };
 
-// A vertical scroll bar drawn from images: up and down buttons, a track, a thumb and a grip.
+// A vertical scroll bar drawn from images: the track ("bk") over the whole bar, the up and
+// down buttons (16 pixels high) at its ends, the thumb between them and the grip ("rail")
+// centred on the thumb at the grip image's own height. A button click scrolls one line, a
+// click on the track beside the thumb one page, and dragging the thumb scrolls in
+// proportion. Each part has normal, hot, pushed and disabled images; a missing state image
+// falls back to the normal one.
 class CScrollBarUI : public CControlUI {
 public:
     CScrollBarUI();
@@ -313,10 +321,16 @@ public:
 
     UiRect GetThumbRect() const;
     static constexpr int kWidth = 16;
+    static constexpr int kButtonLength = 16;
+    static constexpr int kMinThumbLength = 16;
+    static constexpr int kLineSize = 18;  // pixels per button click
 
 private:
     enum Part { kButton1, kButton2, kThumb, kRail, kBk, kPartCount };
     enum State { kNormal, kHot, kPushed, kDisabled, kStateCount };
+    UiRect GetPartRect(int part) const;
+    int PartAt(UiPoint pt) const;  // kButton1, kButton2, kThumb, kBk (the track beside the thumb) or -1
+    void PaintPart(IRenderTarget& target, int part, const UiRect& rc);
     ImageDescription images[kPartCount][kStateCount];
     class CListBodyUI* owner = nullptr;
     int scrollRange = 0;
@@ -330,14 +344,23 @@ private:
 
 class CListUI;
 
-// The scrolling part of a list: the rows, laid out top to bottom, only the visible ones painted.
+// The scrolling part of a list: the rows, laid out top to bottom at their fixed heights
+// (kDefaultRowHeight for a row without one), only the visible ones placed, painted and hit.
+// A layout computes every row's offset (arithmetic only) and places the rows in view; a
+// scroll step places only the rows that enter or leave the view. A row outside the view has
+// an empty place (GetPos). The wheel scrolls kWheelStep pixels per notch (120 units).
 class CListBodyUI : public CVerticalLayoutUI {
 public:
+    static constexpr int kWheelStep = 3 * CScrollBarUI::kLineSize;
+    static constexpr int kDefaultRowHeight = 24;
+
     explicit CListBodyUI(CListUI* list);
     void SetPos(const UiRect& rc) override;
     void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
     void DoEvent(TEventUI& event) override;
     CControlUI* FindControlAtPoint(UiPoint pt) override;
+    bool Remove(CControlUI* control) override;
+    void RemoveAll() override;
     void SetScrollPos(int value);
     int GetScrollPos() const { return scrollPos; }
     CScrollBarUI* GetVerticalScrollBar() const { return scrollBar.get(); }
@@ -345,10 +368,20 @@ public:
     void SetManager(CPaintManagerUI* value, CControlUI* parentControl) override;
 
 private:
+    int GetMaxScrollPos() const;
+    void PlaceVisibleRows();
+
     CListUI* list;
     std::unique_ptr<CScrollBarUI> scrollBar;  // null when the list has no vertical scroll bar
     int scrollPos = 0;
     int contentHeight = 0;
+    std::vector<int> rowTops;  // offsets in the content from the last layout
+    std::vector<int> rowEnds;
+    UiRect rowsArea;           // the rows' view: the body's inset rectangle
+    int rowWidth = 0;          // narrower than the view by the scroll bar when it shows
+    int visibleFirst = 0;
+    int visibleLast = 0;
+    std::vector<CControlUI*> placedRows;  // the rows that have a place inside the view
 };
 
 // A list's header: a horizontal layout of column labels; not a row.
@@ -363,6 +396,8 @@ public:
     CListUI();
     const wchar_t* GetClass() const override;
     void SetAttribute(const std::wstring& attrName, const std::wstring& value) override;
+    // The wheel over the header scrolls the rows too.
+    void DoEvent(TEventUI& event) override;
 
     // Rows; a ListHeader child becomes the header instead.
     CControlUI* GetItemAt(int index) const override;
@@ -395,10 +430,15 @@ private:
 class CListContainerElementUI : public CHorizontalLayoutUI {
 public:
     const wchar_t* GetClass() const override;
-    void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
+    // The mouse over the row (or any control in it) makes it the hot row; a press selects it.
+    void DoEvent(TEventUI& event) override;
     void SetOwnerList(CListUI* list, int index);
     int GetIndex() const { return index; }
     CListUI* GetOwnerList() const { return ownerList; }
+
+protected:
+    // The row's own colour, then the list's selected or hot colour over it.
+    void PaintBkColor(IRenderTarget& target) override;
 
 private:
     CListUI* ownerList = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ public:
     static bool LoadResourceFile(const std::wstring& name, std::string* bytes);
     // Forgets the package (tests only).
     static void ResetResourceZip();
+    // 0 while no package is set; a new value for every package set, so that what was parsed
+    // from one package is never taken for the content of another.
+    static std::uint64_t GetResourceZipGeneration();
 
     // --- Window settings from the layout's Window element.
     void SetInitSize(UiSize size) { initSize = size; }
@@ -74,7 +78,8 @@ public:
 
     // --- Fonts, defaults and styles.
     void AddFont(int id, const UiFont& font);
-    // The font of an id; the default font (the first added, or a 12-pixel system face) otherwise.
+    // The font of an id; the default font (the first added, or a 12-pixel face with an empty
+    // name, which the render target takes as its own default face) otherwise.
     const UiFont& GetFont(int id) const;
     void AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list);
     const std::wstring* GetDefaultAttributeList(const std::wstring& controlClass) const;
@@ -157,9 +162,17 @@ private:
     CControlUI* captured = nullptr;
     CControlUI* pressed = nullptr;  // the button the mouse went down on
     bool mouseTracking = false;
+    UiPoint lastMousePos;  // where the last mouse event happened, for notifications
     HWND paintWindow = nullptr;
     struct PlatformState;  // the Windows surface and GDI+ objects
-    std::unique_ptr<PlatformState> platform;
+    // Defined beside PlatformState in the per-OS file, so that the portable part (which owns
+    // the constructor and destructor) never needs its layout. Accepts std::make_unique's result.
+    struct PlatformStateDeleter {
+        PlatformStateDeleter() = default;
+        PlatformStateDeleter(std::default_delete<PlatformState>) {}
+        void operator()(PlatformState* state) const;
+    };
+    std::unique_ptr<PlatformState, PlatformStateDeleter> platform;
 };
 
 }  // namespace kit

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit_os.h"
 #include "ui_types.h"
 
 namespace kit {

@@ -38,6 +38,12 @@ UiRect UnionRect(const UiRect& a, const UiRect& b);      // an empty rect counts
 UiRect OffsetRect(const UiRect& r, int dx, int dy);
 UiRect DeflateRect(const UiRect& r, const UiRect& inset);  // inset: left, top, right, bottom widths
 
+// Sizes and positions that layouts give are cut to this many pixels either way, so that the
+// arithmetic of any layout stays far from overflow.
+inline constexpr int kMaxLayoutCoordinate = 1 << 20;
+int ClampLayoutValue(int value);
+UiRect ClampLayoutRect(const UiRect& r);
+
 // 0xAARRGGBB, not premultiplied.
 using UiColor = std::uint32_t;
 

@@ -1,6 +1,7 @@
 #include "xml_reader.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace kit {
 namespace {

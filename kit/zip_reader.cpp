@@ -51,9 +51,11 @@ bool Inflate(const unsigned char* input, std::uint32_t inputSize, std::uint32_t 
     stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
     stream.avail_out = static_cast<uInt>(buffer.size());
     const int status = inflate(&stream, Z_FINISH);
+    const uLong consumed = stream.total_in;
     const uLong produced = stream.total_out;
     inflateEnd(&stream);
-    if (status != Z_STREAM_END || produced != outputSize) return false;
+    // The stream must fill exactly the recorded sizes: anything else is a damaged entry.
+    if (status != Z_STREAM_END || consumed != inputSize || produced != outputSize) return false;
     buffer.resize(outputSize);
     output->swap(buffer);
     return true;

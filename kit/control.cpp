@@ -1,0 +1,450 @@
+// The base control, labels, texts and buttons.
+#include <algorithm>
+#include <cwctype>
+
+#include "controls.h"
+#include "paint_manager.h"
+#include "text_fit.h"
+
+namespace {
+
+bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
+
+// A style may name another style; a loop of styles stops here instead of recursing forever.
+constexpr int kMaxStyleDepth = 8;
+int styleDepth = 0;
+
+const kit::UiFont& FontOf(const CPaintManagerUI* manager, int fontId) {
+    static const kit::UiFont fallback;
+    return manager != nullptr ? manager->GetFont(fontId) : fallback;
+}
+
+bool HasAlpha(UiColor color) { return (color >> 24) != 0; }
+
+}  // namespace
+
+// --- CControlUI
+
+CControlUI::CControlUI() = default;
+CControlUI::~CControlUI() = default;
+
+const wchar_t* CControlUI::GetClass() const { return L"Control"; }
+
+void CControlUI::SetText(const std::wstring& value) {
+    if (text == value) return;
+    text = value;
+    Invalidate();
+}
+
+void CControlUI::SetVisible(bool value) {
+    if (visible == value) return;
+    visible = value;
+    NeedParentUpdate();
+}
+
+void CControlUI::SetEnabled(bool value) {
+    if (enabled == value) return;
+    enabled = value;
+    Invalidate();
+}
+
+void CControlUI::SetPos(const UiRect& rc) { pos = rc; }
+
+void CControlUI::SetFixedWidth(int cx) {
+    cx = std::clamp(cx, 0, kit::kMaxLayoutCoordinate);
+    if (fixedWidth == cx) return;
+    fixedWidth = cx;
+    NeedParentUpdate();
+}
+
+void CControlUI::SetFixedHeight(int cy) {
+    cy = std::clamp(cy, 0, kit::kMaxLayoutCoordinate);
+    if (fixedHeight == cy) return;
+    fixedHeight = cy;
+    NeedParentUpdate();
+}
+
+void CControlUI::SetFloat(bool value) {
+    if (isFloat == value) return;
+    isFloat = value;
+    NeedParentUpdate();
+}
+
+void CControlUI::SetFloatPos(const UiRect& value) {
+    const UiRect rc = kit::ClampLayoutRect(value);
+    if (floatPos == rc) return;
+    floatPos = rc;
+    NeedParentUpdate();
+}
+
+void CControlUI::SetBkColor(UiColor color) {
+    if (bkColor == color) return;
+    bkColor = color;
+    Invalidate();
+}
+
+void CControlUI::SetBkImage(const std::wstring& description) {
+    if (!kit::ParseImageDescription(description, &bkImage)) bkImage = kit::ImageDescription{};
+    Invalidate();
+}
+
+void CControlUI::SetManager(CPaintManagerUI* value, CControlUI* parentControl) {
+    manager = value;
+    parent = parentControl;
+}
+
+namespace {
+
+// The entry of attrName in a control's attribute block: where it starts and where it ends.
+bool FindAttributeEntry(const std::wstring& block, const std::wstring& attrName, std::size_t* start,
+                        std::size_t* end) {
+    std::size_t at = 0;
+    while (at < block.size()) {
+        const std::size_t nameEnd = block.find(L'\0', at);
+        const std::size_t valueEnd = block.find(L'\0', nameEnd + 1);
+        if (block.compare(at, nameEnd - at, attrName) == 0) {
+            *start = at;
+            *end = valueEnd + 1;
+            return true;
+        }
+        at = valueEnd + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+void CControlUI::SetAttribute(const std::wstring& attrName, const std::wstring& value) {
+    // Layout texts hold no NUL (XML cannot carry one); a value that does is kept up to it.
+    if (attrName.find(L'\0') == std::wstring::npos) {
+        std::size_t start = 0, end = 0;
+        if (FindAttributeEntry(attributeText, attrName, &start, &end)) attributeText.erase(start, end - start);
+        attributeText.append(attrName).push_back(L'\0');
+        attributeText.append(value.c_str()).push_back(L'\0');
+    }
+    bool flag = false;
+    int number = 0;
+    UiRect rect;
+    UiColor color = 0;
+    if (attrName == L"name") {
+        SetName(value);
+    } else if (attrName == L"text") {
+        SetText(value);
+    } else if (attrName == L"userdata") {
+        SetUserData(value);
+    } else if (attrName == L"float") {
+        if (kit::ParseBool(value, &flag)) SetFloat(flag);
+    } else if (attrName == L"pos") {
+        if (kit::ParseRect(value, &rect)) {
+            // Float controls are placed by it; for the others it gives the fixed size.
+            SetFloatPos(rect);
+            SetFixedWidth(rect.Width());
+            SetFixedHeight(rect.Height());
+        }
+    } else if (attrName == L"width") {
+        if (kit::ParseInt(value, &number)) SetFixedWidth(number);
+    } else if (attrName == L"height") {
+        if (kit::ParseInt(value, &number)) SetFixedHeight(number);
+    } else if (attrName == L"visible") {
+        if (kit::ParseBool(value, &flag)) SetVisible(flag);
+    } else if (attrName == L"enabled") {
+        if (kit::ParseBool(value, &flag)) SetEnabled(flag);
+    } else if (attrName == L"mouse") {
+        if (kit::ParseBool(value, &flag)) SetMouseEnabled(flag);
+    } else if (attrName == L"bkcolor") {
+        if (kit::ParseColor(value, &color)) SetBkColor(color);
+    } else if (attrName == L"bkimage") {
+        SetBkImage(value);
+    } else if (attrName == L"style") {
+        const std::wstring* list = manager != nullptr ? manager->GetStyle(value) : nullptr;
+        if (list != nullptr && styleDepth < kMaxStyleDepth) {
+            ++styleDepth;
+            ApplyAttributeList(*list);
+            --styleDepth;
+        }
+    }
+}
+
+void CControlUI::ApplyAttributeList(const std::wstring& list) {
+    std::wstring_view rest = list;
+    while (true) {
+        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+        if (rest.empty()) return;
+        const std::size_t equals = rest.find(L'=');
+        if (equals == std::wstring_view::npos) return;
+        std::wstring_view attrName = rest.substr(0, equals);
+        while (!attrName.empty() && IsSpace(attrName.back())) attrName.remove_suffix(1);
+        rest.remove_prefix(equals + 1);
+        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+        if (rest.empty() || (rest.front() != L'"' && rest.front() != L'\'')) return;
+        const std::size_t close = rest.find(rest.front(), 1);
+        if (close == std::wstring_view::npos) return;
+        const std::wstring value(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+        if (!attrName.empty()) SetAttribute(std::wstring(attrName), value);
+    }
+}
+
+std::wstring CControlUI::GetAttribute(const std::wstring& attrName) const {
+    std::size_t start = 0, end = 0;
+    if (attrName.find(L'\0') != std::wstring::npos || !FindAttributeEntry(attributeText, attrName, &start, &end)) {
+        return std::wstring();
+    }
+    const std::size_t valueStart = start + attrName.size() + 1;
+    return attributeText.substr(valueStart, end - 1 - valueStart);
+}
+
+CControlUI* CControlUI::FindControlAtPoint(UiPoint pt) {
+    if (!visible || !mouseEnabled || !pos.Contains(pt)) return nullptr;
+    return this;
+}
+
+CControlUI* CControlUI::FindControlByName(const std::wstring& controlName) {
+    return !controlName.empty() && name == controlName ? this : nullptr;
+}
+
+void CControlUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
+    if (!visible) return;
+    const UiRect area = kit::IntersectRect(pos, dirty);
+    if (area.IsEmpty()) return;
+    target.PushClip(area);
+    PaintBkColor(target);
+    PaintBkImage(target);
+    PaintStatusImage(target);
+    PaintText(target);
+    target.PopClip();
+}
+
+void CControlUI::DoEvent(TEventUI& event) {
+    if (parent != nullptr) parent->DoEvent(event);
+}
+
+void CControlUI::Invalidate() {
+    if (manager == nullptr) return;
+    // Only what shows of the control: hidden ancestors show nothing, and each ancestor clips.
+    UiRect rc = pos;
+    for (const CControlUI* control = this; control != nullptr; control = control->parent) {
+        if (!control->visible) return;
+        if (control != this) rc = kit::IntersectRect(rc, control->pos);
+        if (rc.IsEmpty()) return;
+    }
+    manager->Invalidate(rc);
+}
+
+void CControlUI::NeedParentUpdate() {
+    if (manager != nullptr) manager->NeedUpdate();
+}
+
+void CControlUI::NeedUpdate() {
+    if (manager != nullptr) manager->NeedUpdate();
+}
+
+void CControlUI::PaintBkColor(IRenderTarget& target) {
+    if (HasAlpha(bkColor)) target.FillRect(pos, bkColor);
+}
+
+void CControlUI::PaintBkImage(IRenderTarget& target) {
+    if (!bkImage.IsEmpty()) kit::DrawImageDescription(target, bkImage, pos);
+}
+
+void CControlUI::PaintStatusImage(IRenderTarget&) {}
+
+void CControlUI::PaintText(IRenderTarget&) {}
+
+// --- CLabelUI
+
+CLabelUI::CLabelUI() = default;
+
+const wchar_t* CLabelUI::GetClass() const { return L"Label"; }
+
+void CLabelUI::SetAttribute(const std::wstring& attrName, const std::wstring& value) {
+    bool flag = false;
+    int number = 0;
+    UiRect rect;
+    UiColor color = 0;
+    if (attrName == L"font") {
+        if (kit::ParseInt(value, &number)) SetFont(number);
+    } else if (attrName == L"align" || attrName == L"valign") {
+        // Words in any order: left, center, right for the line, top, vcenter, bottom for the box.
+        unsigned style = textStyle;
+        std::wstring_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find_first_of(L" ,|");
+            const std::wstring_view word = rest.substr(0, end);
+            const unsigned horizontal = kit::kTextCenter | kit::kTextRight;
+            const unsigned vertical = kit::kTextVCenter | kit::kTextBottom;
+            if (word == L"left") style = (style & ~horizontal) | kit::kTextLeft;
+            if (word == L"center" && attrName == L"align") style = (style & ~horizontal) | kit::kTextCenter;
+            if (word == L"right") style = (style & ~horizontal) | kit::kTextRight;
+            if (word == L"top") style = (style & ~vertical) | kit::kTextTop;
+            if (word == L"vcenter" || (word == L"center" && attrName == L"valign")) {
+                style = (style & ~vertical) | kit::kTextVCenter;
+            }
+            if (word == L"bottom") style = (style & ~vertical) | kit::kTextBottom;
+            if (end == std::wstring_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        SetTextStyle(style);
+    } else if (attrName == L"textcolor") {
+        if (kit::ParseColor(value, &color)) SetTextColor(color);
+    } else if (attrName == L"disabledtextcolor") {
+        if (kit::ParseColor(value, &color)) {
+            disabledTextColor = color;
+            Invalidate();
+        }
+    } else if (attrName == L"textpadding") {
+        if (kit::ParseRect(value, &rect)) SetTextPadding(rect);
+    } else if (attrName == L"singleline") {
+        if (kit::ParseBool(value, &flag)) {
+            SetTextStyle(flag ? textStyle | kit::kTextSingleLine : textStyle & ~unsigned{kit::kTextSingleLine});
+        }
+    } else if (attrName == L"pathellipsis") {
+        if (kit::ParseBool(value, &flag)) {
+            pathEllipsis = flag;
+            Invalidate();
+        }
+    } else if (attrName == L"endellipsis") {
+        if (kit::ParseBool(value, &flag)) {
+            endEllipsis = flag;
+            Invalidate();
+        }
+    }
+    CControlUI::SetAttribute(attrName, value);
+}
+
+void CLabelUI::SetTextColor(UiColor color) {
+    if (textColor == color) return;
+    textColor = color;
+    Invalidate();
+}
+
+void CLabelUI::SetFont(int id) {
+    if (fontId == id) return;
+    fontId = id;
+    Invalidate();
+}
+
+void CLabelUI::SetTextStyle(unsigned style) {
+    if (textStyle == style) return;
+    textStyle = style;
+    Invalidate();
+}
+
+void CLabelUI::SetTextPadding(const UiRect& value) {
+    const UiRect padding = kit::ClampLayoutRect(value);
+    if (textPadding == padding) return;
+    textPadding = padding;
+    Invalidate();
+}
+
+std::wstring CLabelUI::GetFittedText(IRenderTarget& target, int width) {
+    // Wrapped text is the target's to break; ellipses shorten single lines only.
+    if ((textStyle & kit::kTextSingleLine) == 0 || (!pathEllipsis && !endEllipsis)) return text;
+    const kit::UiFont& font = FontOf(manager, fontId);
+    const kit::TextMeasure measure = [&](const std::wstring& s) { return target.MeasureTextWidth(s, font); };
+    return pathEllipsis ? kit::FitTextPathEllipsis(text, width, measure)
+                        : kit::FitTextEndEllipsis(text, width, measure);
+}
+
+void CLabelUI::PaintText(IRenderTarget& target) {
+    if (text.empty()) return;
+    const UiRect rc = kit::DeflateRect(pos, textPadding);
+    if (rc.IsEmpty()) return;
+    const std::wstring shown = GetFittedText(target, rc.Width());
+    target.DrawText(shown, FontOf(manager, fontId), GetPaintTextColor(), rc, textStyle);
+}
+
+UiColor CLabelUI::GetPaintTextColor() const { return enabled ? textColor : disabledTextColor; }
+
+// --- CTextUI
+
+CTextUI::CTextUI() { mouseEnabled = false; }
+
+const wchar_t* CTextUI::GetClass() const { return L"Text"; }
+
+// --- CButtonUI
+
+CButtonUI::CButtonUI() { textStyle = kit::kTextCenter | kit::kTextVCenter | kit::kTextSingleLine; }
+
+const wchar_t* CButtonUI::GetClass() const { return L"Button"; }
+
+void CButtonUI::SetAttribute(const std::wstring& attrName, const std::wstring& value) {
+    kit::ImageDescription* image = nullptr;
+    if (attrName == L"normalimage") image = &normalImage;
+    if (attrName == L"hotimage") image = &hotImage;
+    if (attrName == L"pushedimage") image = &pushedImage;
+    if (attrName == L"disabledimage") image = &disabledImage;
+    if (image != nullptr) {
+        if (!kit::ParseImageDescription(value, image)) *image = kit::ImageDescription{};
+        Invalidate();
+    }
+    UiColor color = 0;
+    if (attrName == L"hottextcolor" && kit::ParseColor(value, &color)) {
+        hotTextColor = color;
+        Invalidate();
+    }
+    if (attrName == L"pushedtextcolor" && kit::ParseColor(value, &color)) {
+        pushedTextColor = color;
+        Invalidate();
+    }
+    CLabelUI::SetAttribute(attrName, value);
+}
+
+void CButtonUI::SetEnabled(bool value) {
+    buttonState = value ? buttonState & ~unsigned{UISTATE_DISABLED} : unsigned{UISTATE_DISABLED};
+    CLabelUI::SetEnabled(value);
+}
+
+void CButtonUI::DoEvent(TEventUI& event) {
+    const unsigned before = buttonState;
+    switch (event.type) {
+    case UIEVENT_MOUSEENTER:
+        if (enabled) buttonState |= UISTATE_HOT;
+        break;
+    case UIEVENT_MOUSELEAVE:
+        buttonState &= ~unsigned{UISTATE_HOT};
+        break;
+    case UIEVENT_BUTTONDOWN:
+        if (enabled && pos.Contains(event.ptMouse)) buttonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
+        break;
+    case UIEVENT_MOUSEMOVE:
+        // While held, the face shows pushed only with the mouse over it.
+        if ((buttonState & UISTATE_CAPTURED) != 0) {
+            buttonState = pos.Contains(event.ptMouse) ? buttonState | UISTATE_PUSHED
+                                                      : buttonState & ~unsigned{UISTATE_PUSHED};
+        }
+        break;
+    case UIEVENT_BUTTONUP: {
+        if ((buttonState & UISTATE_CAPTURED) == 0) break;
+        const bool clicked = enabled && pos.Contains(event.ptMouse);
+        buttonState &= ~unsigned{UISTATE_PUSHED | UISTATE_CAPTURED};
+        Invalidate();
+        // Last: the receiver may free this button.
+        if (clicked && manager != nullptr) manager->SendNotify(this, L"click");
+        return;
+    }
+    default:
+        CLabelUI::DoEvent(event);
+        return;
+    }
+    if (buttonState != before) Invalidate();
+}
+
+void CButtonUI::PaintStatusImage(IRenderTarget& target) {
+    const kit::ImageDescription* image = &normalImage;
+    if (!enabled) {
+        if (!disabledImage.IsEmpty()) image = &disabledImage;
+    } else if ((buttonState & UISTATE_PUSHED) != 0) {
+        if (!pushedImage.IsEmpty()) image = &pushedImage;
+    } else if ((buttonState & UISTATE_HOT) != 0) {
+        if (!hotImage.IsEmpty()) image = &hotImage;
+    }
+    if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos);
+}
+
+UiColor CButtonUI::GetPaintTextColor() const {
+    if (!enabled) return disabledTextColor;
+    if ((buttonState & UISTATE_PUSHED) != 0 && HasAlpha(pushedTextColor)) return pushedTextColor;
+    if ((buttonState & (UISTATE_HOT | UISTATE_PUSHED)) != 0 && HasAlpha(hotTextColor)) return hotTextColor;
+    return textColor;
+}
