@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xdotool imagemagick fonts-wqy-microhei python3 unzip
+  x11-utils procps
 )
 
 missing=()

@@ -44,11 +44,19 @@ step "native build, thread sanitizer" \
   build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
 step "scan worker and walk tests, thread sanitizer" \
   env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/scan_tests
+step "window progress channel tests, thread sanitizer" \
+  env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/app_tests
+step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
 step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe
-step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tavikmaya.exe
+step "windows kit tests under wine" tools/wine-run.sh build-win64/tests/kit_tests.exe
+step "windows kit window layer under wine" tools/wine-run.sh build-win64/tests/kit_win32_tests.exe
+step "windows kit window on screen (wine, xvfb, xdotool)" tests/kit/kit_window_test.sh build-win64
+step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tavikmaya-cli.exe
+step "windows window program tests under wine" tools/wine-run.sh build-win64/tests/app_tests.exe
+step "window program end to end (wine, xvfb, xdotool)" tests/app/window_e2e_test.sh build-win64
 step "windows i686 build (shipped)" \
   build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF
 

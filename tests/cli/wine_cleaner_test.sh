@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The Windows cleaner under Wine: a folder on a mapped drive is cleaned, then a
-# scan of every volume (the Linux root unmapped) finds nothing left.
+# scan of every volume finds nothing left. The prefix is the test's own and holds
+# only C: and D: (no Linux root, no links to the home folder).
+#   tests/cli/wine_cleaner_test.sh BUILD/tavikmaya-cli.exe
 set -euo pipefail
 
 exe=$(realpath "$1")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-state=${TAVIK_WINE_STATE:-$root/build-wine}
+state=$(dirname "$exe")/wine-cleaner
 run() { TAVIK_WINE_STATE=$state "$root/tools/wine-run.sh" "$exe" "$@"; }
 fail() { echo "wine cleaner: $*"; exit 1; }
 
 run --help >/dev/null 2>&1 || true  # makes the prefix and the D: mapping
+"$root/tools/wine-isolate.sh" "$state/prefix"
 tree=$state/drive-d/cleaner
 rm -rf "$tree"
 mkdir -p "$tree/sub"
@@ -28,13 +31,13 @@ echo "$out" | grep -qF '"summary":{"files":3,"maya_files":3,"infected":2,"repair
 [ -f "$tree/a.ma.backup" ] && [ -f "$tree/sub/b.mel.backup" ] || fail "backups missing"
 [ "$(cat "$tree/sub/b.mel")" = "proc a(){}" ] || fail "b.mel not cleaned"
 
-# Every volume: C: and D:, with Z: (the whole Linux root) unmapped for the run.
-z=$state/prefix/dosdevices/z:
-target=$(readlink "$z" || true)
-rm -f "$z"
+# Every volume: C: and D: only.
 status=0
 out=$(run --json --quiet 2>/dev/null) || status=$?
-[ -n "$target" ] && ln -sfn "$target" "$z"
 [ "$status" -eq 0 ] || fail "full scan exit status $status, expected 0: $out"
 echo "$out" | grep -qE '"summary":\{"files":[1-9]' || fail "full scan examined nothing: $out"
+# Nothing beyond the two drives: never more files than C: and D: hold.
+examined=$(echo "$out" | sed -n 's/.*"summary":{"files":\([0-9]*\).*/\1/p')
+reachable=$(find "$state/prefix/drive_c" "$state/drive-d/" -type f | wc -l)
+[ "$examined" -le "$reachable" ] || fail "full scan examined $examined files, C: and D: hold $reachable"
 echo "wine cleaner: passed"

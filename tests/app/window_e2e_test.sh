@@ -1,0 +1,428 @@
+#!/usr/bin/env bash
+# The window program end to end: TavikMaya.exe under Wine on an Xvfb screen of its own,
+# driven with real mouse input (xdotool) and checked on screenshots, on disk and in its
+# log. The Wine prefix is the test's own; its drives are C: and D: only (D: a test tree),
+# with no way out to the Linux root or the home folder.
+#   tests/app/window_e2e_test.sh BUILD-DIR    (BUILD-DIR/app/TavikMaya.exe, BUILD-DIR/tests/crash_test.exe)
+# Screenshots go to BUILD-DIR/artifacts/.
+set -euo pipefail
+
+build=$(realpath "$1")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+testdata=$(realpath "$root/../shared/testdata/maya-usd")
+state=$build/wine-e2e
+prefix=$state/prefix
+artifacts=$build/artifacts
+export TAVIK_WINE_STATE=$state
+mkdir -p "$state" "$artifacts"
+rm -f "$artifacts"/e2e-*.png "$artifacts"/window-*.png
+
+fail() {
+  echo "window e2e: FAILED: $*"
+  exit 1
+}
+step() { echo "window e2e: $*"; }
+
+# --- The screen: Xvfb of our own, so that xdotool and the screenshots see the program.
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for n in $(seq 0 50); do
+  display=$((200 + (RANDOM % 500)))
+  [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
+done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start on $DISPLAY"
+
+# --- The prefix: made on first use, then confined to C: and D:.
+"$root/tools/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
+"$root/tools/wine-isolate.sh" "$prefix"
+drives=$(cd "$prefix/dosdevices" && ls -d ?: | tr '\n' ' ')
+[ "$drives" = "c: d: " ] || fail "the prefix has the drives $drives"
+outward=$(find "$prefix/drive_c" -type l -exec realpath -m {} \; | grep -v "^$(realpath "$prefix")/" || true)
+[ -z "$outward" ] || fail "links lead out of C:: $outward"
+
+appdir=$prefix/drive_c/tavik-e2e
+rm -rf "$appdir"
+mkdir -p "$appdir"
+cp "$build/app/TavikMaya.exe" "$build/tests/crash_test.exe" "$appdir/"
+exe='C:\tavik-e2e\TavikMaya.exe'
+log=$appdir/TavikMaya.log
+trees=$state/trees
+
+# use_tree NAME: D: shows trees/NAME.
+use_tree() {
+  rm -rf "$state/drive-d"
+  ln -s "$trees/$1" "$state/drive-d"
+}
+
+# --- Screen helpers. The window is 708x477 at (158,145); client points are screen
+# points minus that corner.
+wx=158
+wy=145
+shot() {  # shot NAME: a numbered screenshot of the whole screen; prints its path
+  local n file
+  n=$(find "$artifacts" -name 'e2e-[0-9]*.png' | wc -l)
+  file=$artifacts/e2e-$(printf '%02d' $((n + 1)))-$1.png
+  import -window root "$file"
+  echo "$file"
+}
+peek() {  # peek: the screen now, in one file that each call overwrites
+  import -window root "$artifacts/e2e-latest.png"
+  echo "$artifacts/e2e-latest.png"
+}
+pixel() {  # pixel FILE CLIENT-X CLIENT-Y: "r g b"
+  convert "$1" -depth 8 -crop "1x1+$(($2 + wx))+$(($3 + wy))" +repage txt:- |
+    sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
+}
+is_orange() { read -r r g b <<<"$(pixel "$@")"; [ "$r" -ge 220 ] && [ "$g" -ge 100 ] && [ "$g" -le 170 ] && [ "$b" -le 60 ]; }
+is_white() { read -r r g b <<<"$(pixel "$@")"; [ "$r" -ge 250 ] && [ "$g" -ge 250 ] && [ "$b" -ge 250 ]; }
+count() {  # count FILE CLIENT-X CLIENT-Y W H AWK-CONDITION-ON-r,g,b: matching pixels in the rectangle
+  convert "$1" -depth 8 -crop "$4x$5+$(($2 + wx))+$(($3 + wy))" +repage txt:- |
+    sed -n 's/^[0-9]*,[0-9]*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
+    awk "{ r=\$1; g=\$2; b=\$3; if ($6) n++ } END { print n+0 }"
+}
+crop_sum() {  # crop_sum FILE CLIENT-X CLIENT-Y W H: a checksum of the rectangle's pixels
+  convert "$1" -depth 8 -crop "$4x$5+$(($2 + wx))+$(($3 + wy))" +repage rgb:- | md5sum | cut -c1-32
+}
+# After a click the mouse rests on an empty spot of the footer, so that no button shows its hot face.
+region_sum() {  # region_sum CLIENT-X CLIENT-Y W H: crop_sum of that rectangle on the screen now
+  import -window root -crop "$3x$4+$(($1 + wx))+$(($2 + wy))" -depth 8 rgb:- | md5sum | cut -c1-32
+}
+click() { xdotool mousemove $(($1 + wx)) $(($2 + wy)) click 1 mousemove $((300 + wx)) $((440 + wy)); }
+main_windows() { xwininfo -root -tree | grep -c ' 708x477+158+145 ' || true; }
+one_main_window() { [ "$(main_windows)" -eq 1 ]; }
+wait_for() {  # wait_for SECONDS COMMAND...: polls the command every 0.1 s
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+log_lines() { if [ -f "$log" ]; then tr -cd '\n' <"$log" | wc -c; else echo 0; fi; }
+
+# Places in client coordinates, from the layout.
+btn_scan=(199 313 150 40)
+btn_scan_custom=(359 313 150 40)
+scan_ctrl_left=(548 74 76 31)   # pause, resume and finish share this place
+scan_ctrl_right=(634 74 48 31)  # stop
+status_label=(126 63 400 30)
+result_column=(476 180 93 36)   # row 0; row i is 36*i lower
+close_button=(666 35)
+dark='r < 140 && g < 140 && b < 140'
+green='g > 180 && r < 120 && b < 120'
+red='r > 180 && g < 120 && b < 120'
+orange='r > 200 && g > 90 && g < 180 && b < 80'
+
+# The finish view: one orange button at the left place, nothing in the stop place,
+# a short status text.
+finished_view() {
+  local f=$1
+  is_orange "$f" 556 78 && is_orange "$f" 616 100 &&
+    [ "$(count "$f" "${scan_ctrl_right[@]}" "$orange")" -eq 0 ] &&
+    [ "$(count "$f" 166 63 360 30 "$dark")" -eq 0 ] && [ "$(count "$f" "${status_label[@]}" "$dark")" -gt 20 ]
+}
+
+start_app() {  # start_app: runs the program in the background from C:\tavik-e2e; waits for its window
+  (cd "$appdir" && exec "$root/tools/wine-run.sh" "$exe") >"$state/app.out" 2>&1 &
+  app_pid=$!
+  wait_for 60 one_main_window || fail "no 708x477 window at (158,145)"
+  sleep 1  # the first paint
+}
+wait_app_exit() {  # wait_app_exit SECONDS: the program ends by itself with exit code 0
+  local pid=$app_pid status=0
+  wait_for "$1" bash -c "! kill -0 $pid 2>/dev/null" || fail "the program did not end"
+  wait "$pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "exit code $status, expected 0"
+}
+
+# --- The infected tree: copies of real Maya files with the infection planted in them.
+step "building the test trees"
+rm -rf "$trees"
+python3 - "$testdata" "$trees" <<'EOF'
+import os, sys
+testdata, trees = sys.argv[1], sys.argv[2]
+MA_START = b'createNode script -n "MayaMelUIConfigurationFile'
+MEL_START = b"// Maya Mel UI Configuration File.Maya Mel UI Configuration File.."
+MB_END = b" `;}}}autoUpdatcAttrEnd;"
+
+def read(rel):
+    with open(os.path.join(testdata, rel), "rb") as f:
+        return f.read()
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+def infect_ma(clean):
+    at = clean.index(b"\ncreateNode ", len(clean) // 2)
+    return clean[:at + 1] + MA_START + b'";\n\tsetAttr ".b" -type "string" "x";\n' + clean[at + 1:], clean
+
+def infect_mb(clean):
+    at = len(clean) // 2
+    block = MEL_START + b'python("import os");\n' + MB_END
+    return clean[:at] + block + clean[at:], clean[:at] + bytes(len(block)) + clean[at:]
+
+def infect_mel(clean):
+    return clean + b"\n" + MEL_START + b"\nglobal proc evil() {}\n", clean + b"\n"
+
+tree = os.path.join(trees, "infected")
+expect = os.path.join(trees, "expected")
+cases = [
+    ("projects/shot010/SerializationTest.ma", "test/lib/mayaUsd/nodes/LayerManagerSerializationTest/SerializationTest.ma", infect_ma),
+    ("projects/rigs/rig.layout.mb", "test/testSamples/switchVariants/rig.layout.mb", infect_mb),
+    ("projects/scripts/mayaUsdAddUSDReference.mel", "lib/mayaUsd/resources/scripts/mayaUsdAddUSDReference.mel", infect_mel),
+    ("projects/archive/EmptyScene.ma", "test/lib/mayaUsd/render/pxrUsdMayaGL/ProxyShapeRendererSceneMessagesTest/EmptyScene.ma", infect_ma),
+]
+for name, source, infect in cases:
+    infected, repaired = infect(read(source))
+    write(os.path.join(tree, name), infected)
+    write(os.path.join(expect, "repaired", name), repaired)
+    write(os.path.join(expect, "infected", name), infected)
+# A backup already there: this repair fails and leaves both files as they are.
+write(os.path.join(tree, "projects/archive/EmptyScene.ma.backup"), b"an older backup\r\n")
+# Clean scenes that the scan must leave alone.
+for name, source in [("projects/clean/EmptyScene.ma", "test/lib/mayaUsd/render/pxrUsdMayaGL/ProxyShapeRendererSceneMessagesTest/EmptyScene.ma"),
+                     ("projects/clean/rig.anim.mb", "test/testSamples/switchVariants/rig.anim.mb"),
+                     ("projects/clean/AEusdPreviewSurfaceTemplate.mel", "lib/usd/pxrUsdPreviewSurface/AEusdPreviewSurfaceTemplate.mel")]:
+    write(os.path.join(tree, name), read(source))
+
+# Two big trees: 20,000 small files in 200 folders, every 50th an infected MEL script.
+for big in (os.path.join(trees, "big"), os.path.join(trees, "big2")):
+    for i in range(200):
+        folder = os.path.join(big, "shot%03d" % i)
+        os.makedirs(folder)
+        for j in range(100):
+            n = i * 100 + j
+            if n % 50 == 0:
+                name, data = "tool%05d.mel" % n, b"proc a(){}\n" + MEL_START + b"\nevil();\n"
+            elif n % 2:
+                name, data = "scene%05d.ma" % n, b"//Maya ASCII\ncreateNode mesh;\n"
+            else:
+                name, data = "note%05d.txt" % n, b"x\n"
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+EOF
+cp -a "$trees/infected" "$trees/infected.before"
+use_tree infected
+
+# --- Run A: the start page, the folder browser, a second start, a full scan, 完成.
+step "start page"
+start_app
+f=$(shot start)
+[ "$(xwininfo -root -tree | grep -c ' 708x477+158+145 ')" -eq 1 ] || fail "window not at (158,145)"
+# The two orange buttons exactly at their places: orange inside the edges, white outside.
+for b in "${btn_scan[*]}" "${btn_scan_custom[*]}"; do
+  read -r bx by bw bh <<<"$b"
+  x0=$bx y0=$by x1=$((bx + bw - 1)) y1=$((by + bh - 1)) ym=$((by + bh / 2)) xm=$((bx + bw / 2))
+  is_orange "$f" "$x0" "$ym" && is_orange "$f" "$x1" "$ym" && is_orange "$f" "$xm" "$y0" && is_orange "$f" "$xm" "$y1" ||
+    fail "$b is not orange at its place"
+  is_white "$f" $((x0 - 2)) "$ym" && is_white "$f" $((x1 + 2)) "$ym" && is_white "$f" "$xm" $((y0 - 2)) &&
+    is_white "$f" "$xm" $((y1 + 2)) || fail "$b reaches beyond its place"
+done
+[ "$(count "$f" 63 20 204 30 "$dark")" -gt 150 ] || fail "no title text"
+# The shadow margin is drawn from the shadow picture, not as the white panel.
+for p in "5 200" "702 200" "350 3" "350 470"; do
+  is_white "$f" $p && fail "the shadow margin at $p is white"
+done
+is_white "$f" 20 200 || fail "the panel is not white"
+start_sum=$(crop_sum "$f" 13 63 682 240)
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-start.png"
+
+step "folder browser, cancelled twice"
+# Wine names the X windows after the executable, in lower case.
+browser() { xwininfo -root -tree | grep '"tavikmaya.exe"' | grep -v ' 708x477+' | grep -v ' 1x1+' | head -1; }
+browser_open() { [ -n "$(browser)" ]; }
+browser_closed() { [ -z "$(browser)" ]; }
+for attempt in 1 2; do
+  click $((btn_scan_custom[0] + 75)) $((btn_scan_custom[1] + 20))
+  wait_for 20 browser_open || fail "no folder browser opened (click $attempt)"
+  read -r bw bh bx by <<<"$(browser | sed -n 's/.* \([0-9]*\)x\([0-9]*\)+\([0-9]*\)+\([0-9]*\) .*/\1 \2 \3 \4/p')"
+  # Drawn once its grey face covers what the main window showed there.
+  browser_drawn() { f=$(peek) && ! is_white "$f" $((bx + 4 - wx)) $((by + bh - 4 - wy)) && ! is_orange "$f" $((bx + 4 - wx)) $((by + bh - 4 - wy)); }
+  wait_for 20 browser_drawn || fail "the folder browser is not drawn"
+  sleep 0.5
+  shot "folder-browser-$attempt" >/dev/null
+  # Its Cancel button: bottom right of the dialog.
+  xdotool mousemove $((bx + bw - 55)) $((by + bh - 21)) click 1 mousemove 5 5
+  wait_for 20 browser_closed || fail "the folder browser did not close on Cancel"
+  sleep 0.5
+  f=$(shot "after-cancel-$attempt")
+  [ "$(crop_sum "$f" 13 63 682 240)" = "$start_sum" ] || fail "the start page changed after cancelling"
+done
+[ "$(log_lines)" -eq 0 ] && [ -f "$log" ] || fail "the log is missing or not empty before any scan"
+
+step "second start"
+status=0
+(cd "$appdir" && timeout 60 "$root/tools/wine-run.sh" "$exe") >/dev/null 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "the second start exited with $status"
+[ "$(main_windows)" -eq 1 ] || fail "$(main_windows) main windows after a second start"
+# Processes of the program in this test's prefix (another test run may have its own).
+procs=0
+for pid in $(pgrep -fx 'C:\\tavik-e2e\\TavikMaya.exe' || true); do
+  environment=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null || true)
+  grep -qxF "WINEPREFIX=$prefix" <<<"$environment" && procs=$((procs + 1))
+done
+[ "$procs" -eq 1 ] || fail "$procs program processes after a second start"
+kill -0 "$app_pid" || fail "the first copy ended"
+
+step "开始扫描 over C: and D:"
+click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
+wait_for 120 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 8 ]" || fail "the log did not reach 8 lines: $(cat "$log")"
+finished() { f=$(peek) && finished_view "$f"; }
+wait_for 60 finished || fail "the view did not end on 完成 (see $f)"
+f=$(shot finished)
+finished_sum=$(crop_sum "$f" "${scan_ctrl_left[@]}")
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-finished.png"
+
+# The log: a scan line and a repair line per infected file, CR LF, nothing else.
+python3 - "$log" <<'EOF' || fail "log: $(od -c "$log" | head -20)"
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data.endswith(b"\r\n") and data.count(b"\n") == data.count(b"\r\n") == 8, data
+lines = data.decode("ascii").split("\r\n")[:-1]
+pairs = []
+for scan, repair in zip(lines[0::2], lines[1::2]):
+    assert scan.startswith("[scan] "), scan
+    path = scan[len("[scan] "):]
+    assert repair in ("[repaire] 1: " + path, "[repaire] 0: " + path), (scan, repair)
+    pairs.append((path, repair[len("[repaire] ")]))
+assert sorted(pairs) == sorted([
+    ("D:\\projects\\shot010\\SerializationTest.ma", "1"),
+    ("D:\\projects\\rigs\\rig.layout.mb", "1"),
+    ("D:\\projects\\scripts\\mayaUsdAddUSDReference.mel", "1"),
+    ("D:\\projects\\archive\\EmptyScene.ma", "0"),
+]), pairs
+EOF
+# The rows follow the log: green "修复成功" for a repair, red "修复失败" for the failure.
+row=0
+while IFS= read -r line; do
+  case $line in
+    "[repaire] 1:"*) colour=$green other=$red ;;
+    "[repaire] 0:"*) colour=$red other=$green ;;
+    *) continue ;;
+  esac
+  y=$((result_column[1] + 36 * row))
+  [ "$(count "$f" "${result_column[0]}" "$y" "${result_column[2]}" 36 "$colour")" -gt 40 ] &&
+    [ "$(count "$f" "${result_column[0]}" "$y" "${result_column[2]}" 36 "$other")" -eq 0 ] ||
+    fail "row $row does not show its result in its colour ($line)"
+  row=$((row + 1))
+done < <(tr -d '\r' <"$log")
+[ "$(count "$f" "${result_column[0]}" $((result_column[1] + 36 * 4)) 93 36 "$dark || $green || $red")" -eq 0 ] ||
+  fail "a fifth row"
+
+# The disk: repaired files as expected, the infected files kept as backups, the
+# failed repair and the clean files untouched, nothing else new.
+tree=$trees/infected
+for name in projects/shot010/SerializationTest.ma projects/rigs/rig.layout.mb projects/scripts/mayaUsdAddUSDReference.mel; do
+  cmp -s "$tree/$name" "$trees/expected/repaired/$name" || fail "$name is not repaired as expected"
+  cmp -s "$tree/$name.backup" "$trees/expected/infected/$name" || fail "$name.backup is not the infected file"
+done
+cmp -s "$tree/projects/archive/EmptyScene.ma" "$trees/expected/infected/projects/archive/EmptyScene.ma" ||
+  fail "the file whose repair failed changed"
+[ "$(cat "$tree/projects/archive/EmptyScene.ma.backup")" = $'an older backup\r' ] || fail "the older backup changed"
+diff -r "$trees/infected.before/projects/clean" "$tree/projects/clean" >/dev/null || fail "a clean file changed"
+new=$(cd "$tree" && find . -type f | sort | comm -13 <(cd "$trees/infected.before" && find . -type f | sort) -)
+[ "$new" = "$(printf '%s\n' ./projects/rigs/rig.layout.mb.backup ./projects/scripts/mayaUsdAddUSDReference.mel.backup ./projects/shot010/SerializationTest.ma.backup | sort)" ] ||
+  fail "new files: $new"
+
+step "完成 closes the program"
+click 586 89
+wait_app_exit 30
+[ "$(main_windows)" -eq 0 ] || fail "the window is still there"
+
+# --- Run B: a big tree; pause, resume and stop while the scan runs.
+step "暂停, 继续 and 停止 during a scan of 20,000 files"
+use_tree big
+start_app
+click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
+wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 20 ]" || fail "the scan does not advance"
+f1=$(shot scanning-1)
+sleep 0.4
+f2=$(shot scanning-2)
+[ "$(count "$f2" "${status_label[@]}" "$dark")" -gt 100 ] || fail "no status text while scanning"
+[ "$(crop_sum "$f1" "${status_label[@]}")" != "$(crop_sum "$f2" "${status_label[@]}")" ] ||
+  fail "the status line does not follow the walk"
+pause_sum=$(crop_sum "$f2" "${scan_ctrl_left[@]}")
+[ "$(count "$f2" "${scan_ctrl_right[@]}" "$orange")" -gt 20 ] || fail "no 停止 beside 暂停"
+clicked_at=$(date +%s%N)
+click 586 89
+swapped() { [ "$(region_sum "${scan_ctrl_left[@]}")" != "$pause_sum" ]; }
+wait_for 5 swapped || fail "暂停 did not change"
+step "继续 on screen $((($(date +%s%N) - clicked_at) / 1000000)) ms after the click on 暂停 (screenshots included)"
+f=$(shot paused)
+is_orange "$f" 556 78 || fail "no button in the place of 暂停"
+resume_sum=$(crop_sum "$f" "${scan_ctrl_left[@]}")
+[ "$resume_sum" != "$finished_sum" ] || fail "the paused view shows 完成"
+sleep 0.5
+paused_lines=$(log_lines)
+status_sum=$(crop_sum "$f" "${status_label[@]}")
+sleep 2
+f=$(shot paused-later)
+[ "$(log_lines)" -eq "$paused_lines" ] || fail "the log advanced while paused ($paused_lines, then $(log_lines) lines)"
+[ "$(crop_sum "$f" "${status_label[@]}")" = "$status_sum" ] || fail "the status line moved while paused"
+[ "$(crop_sum "$f" "${scan_ctrl_left[@]}")" = "$resume_sum" ] || fail "继续 did not stay"
+[ "$paused_lines" -lt 800 ] || fail "the scan was over before the pause"
+click 586 89
+wait_for 10 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -gt $paused_lines ]" || fail "继续 did not resume the scan"
+# The pause button comes back with the hot face it had when it was clicked; the mouse
+# passes over it once so that it shows its normal face for the comparison.
+xdotool mousemove $((586 + wx)) $((89 + wy)) sleep 0.3 mousemove $((300 + wx)) $((440 + wy)) sleep 0.3
+f=$(shot resumed)
+[ "$(crop_sum "$f" "${scan_ctrl_left[@]}")" = "$pause_sum" ] || fail "继续 did not turn back into 暂停"
+click $((scan_ctrl_right[0] + 24)) $((scan_ctrl_right[1] + 15))
+stopped() { f=$(peek) && finished_view "$f" && [ "$(crop_sum "$f" "${scan_ctrl_left[@]}")" = "$finished_sum" ]; }
+wait_for 5 stopped || fail "停止 did not show 完成"
+shot stopped >/dev/null
+stop_lines=$(log_lines)
+sleep 1.5
+[ "$(log_lines)" -eq "$stop_lines" ] || fail "the log advanced after 停止"
+[ "$stop_lines" -lt 800 ] || fail "停止 came after the end of the scan"
+[ $((stop_lines % 2)) -eq 0 ] || fail "a repair was cut short by 停止"
+f=$(shot stopped-later)
+finished_view "$f" || fail "the view left 完成 after 停止"
+step "the close button ends the program"
+click "${close_button[@]}"
+wait_app_exit 30
+
+# --- Run C: closing while a scan runs returns only after the worker has stopped.
+step "closing during a scan"
+use_tree big2
+start_app
+click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
+wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 20 ]" || fail "the scan does not advance"
+click "${close_button[@]}"
+wait_app_exit 30
+[ "$(log_lines)" -lt 800 ] || fail "the scan was over before the window closed"
+python3 - "$log" <<'EOF' || fail "the log of the interrupted scan is torn: $(tail -c 300 "$log")"
+import sys
+lines = open(sys.argv[1], "rb").read().split(b"\r\n")
+assert lines[-1] == b"" and len(lines) % 2 == 1, len(lines)
+for scan, repair in zip(lines[0:-1:2], lines[1:-1:2]):
+    assert scan.startswith(b"[scan] ") and repair == b"[repaire] 1: " + scan[7:], (scan, repair)
+EOF
+
+# --- A crash on either thread: a minidump beside the executable, exit code 0.
+step "crash dumps"
+dump=$appdir/crash_test.exe.dmp
+for where in thread main; do
+  printf 'stale' >"$dump"
+  status=0
+  (cd "$appdir" && "$root/tools/wine-run.sh" 'C:\tavik-e2e\crash_test.exe' "$where") >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "crash on the $where thread: exit code $status"
+  [ "$(head -c 4 "$dump")" = "MDMP" ] || fail "crash on the $where thread: no minidump"
+  [ "$(stat -c %s "$dump")" -gt 1000 ] || fail "crash on the $where thread: the minidump is too small"
+done
+
+step "passed (screenshots in $artifacts)"
