@@ -57,6 +57,13 @@ constexpr MarkerRow kMarkerTable[] = {
     {"mb", MayaBinary, kMelStart, kMbEnd, true},
 };
 
+constexpr std::size_t LongestExtension() {
+    std::size_t longest = 0;
+    for (const MarkerRow& row : kMarkerTable) longest = std::max(longest, std::char_traits<char>::length(row.extension));
+    return longest;
+}
+constexpr std::size_t kLongestExtension = LongestExtension();
+
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the extension begins: after the last full stop, or the whole path.
@@ -70,6 +77,7 @@ std::size_t ExtensionOffset(const std::string& path) {
 const MarkerRow* FindRow(const std::string& path) {
     const std::size_t from = ExtensionOffset(path);
     const std::size_t length = path.size() - from;
+    if (length > kLongestExtension) return nullptr;  // most names of a scan end here
     for (const MarkerRow& row : kMarkerTable) {
         if (std::strlen(row.extension) != length) continue;
         std::size_t i = 0;

@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/detect.h"
@@ -85,19 +86,20 @@ private:
         VirsData record;
         record.path = NarrowFromNative(listed.path);
         const FileInfo* entry = &listed;
-        FileInfo linked;
+        std::optional<FileInfo> linked;  // made only for a link
         DirIdentity identity;
         bool identified = false;
         // Only Maya files are read, so only they need to know where their names lead.
-        if (FileTypeForPath(record.path, nullptr)) {
+        const bool mayaFile = FileTypeForPath(record.path, nullptr);
+        if (mayaFile) {
             PathString target;
             identified = ResolveFileEntry(listed.path, &identity, &target);
             // Whatever names lead to a file, the run examines and repairs it once.
             if (identified && examined_.count(identity)) return true;
             if (!target.empty()) {
                 linked = listed;
-                linked.linkTarget = std::move(target);
-                entry = &linked;
+                linked->linkTarget = std::move(target);
+                entry = &*linked;
             }
         }
         if (handler_ && !handler_(entry, &record, false, false)) return false;
@@ -105,7 +107,9 @@ private:
         // link's, for a link).
         const PathString& file = entry->linkTarget.empty() ? entry->path : entry->linkTarget;
         bool infected = false;
-        if (options_.onProblem) {
+        if (!mayaFile) {
+            // Detection would only look at the extension again; the record is as it would leave it.
+        } else if (options_.onProblem) {
             std::string unreadable;
             infected = ExamineFileAt(RealFileSystem(), file, record.path, &record, &unreadable);
             if (!unreadable.empty()) Report(FileUnreadable, *entry, std::move(unreadable));
