@@ -58,11 +58,11 @@ public:
     }
 
     void OnProblem(const maya::ScanProblem* problem) {
-        if (problem->kind == maya::RepairFailure) {
+        if (problem->kind == maya::ProblemKind::FailedRepair) {
             repairFailure_ = problem->reason;
             return;
         }
-        if (problem->kind == maya::FileUnreadable) {
+        if (problem->kind == maya::ProblemKind::UnreadableFile) {
             // It was counted when the walk met it, but it was not examined.
             files_.fetch_sub(1, std::memory_order_relaxed);
             mayaFiles_.fetch_sub(1, std::memory_order_relaxed);

@@ -26,16 +26,16 @@ struct FileInfo {
     PathString linkTarget{};
 };
 
-enum ProblemKind : std::int32_t {
-    FileUnreadable = 0,    // a Maya file that could not be opened or read to its end
-    FolderUnlistable = 1,  // a folder or volume whose listing failed
-    RepairFailure = 2,     // why the repair of an infected file failed
+enum class ProblemKind : std::int32_t {
+    UnreadableFile = 0,    // a Maya file that could not be opened or read to its end
+    UnlistableFolder = 1,  // a folder or volume whose listing failed
+    FailedRepair = 2,      // why the repair of an infected file failed
 };
 
 // What a scan could not do, and why. The entry is the walk's own and is valid only
 // during the call that reports it.
 struct ScanProblem {
-    ProblemKind kind = FileUnreadable;
+    ProblemKind kind = ProblemKind::UnreadableFile;
     const FileInfo* entry = nullptr;
     std::string reason;  // in the system's words where it gave any; UTF-8
 };

@@ -117,7 +117,7 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     maya::RepairRecordAt(maya::RealFileSystem(), file, record, &failure);
     if (record->result == maya::RepairFailed && onProblem) {
         maya::ScanProblem problem;
-        problem.kind = maya::RepairFailure;
+        problem.kind = maya::ProblemKind::FailedRepair;
         problem.entry = fileInfo;
         problem.reason = std::move(failure);
         onProblem(&problem);

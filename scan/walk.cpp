@@ -76,7 +76,7 @@ private:
         std::vector<FileInfo> inner;
         std::string failure;
         ListDirectoryReporting(entry.path.c_str(), &inner, &failure);
-        if (!failure.empty()) Report(FolderUnlistable, entry, std::move(failure));
+        if (!failure.empty()) Report(ProblemKind::UnlistableFolder, entry, std::move(failure));
         const bool completed = WalkList(inner);
         if (known) ancestors_.pop_back();
         return completed;
@@ -112,7 +112,7 @@ private:
         } else if (options_.onProblem) {
             std::string unreadable;
             infected = ExamineFileAt(RealFileSystem(), file, record.path, &record, &unreadable);
-            if (!unreadable.empty()) Report(FileUnreadable, *entry, std::move(unreadable));
+            if (!unreadable.empty()) Report(ProblemKind::UnreadableFile, *entry, std::move(unreadable));
         } else {
             infected = DetectInfectionAt(file, record.path, &record);
         }

@@ -177,7 +177,7 @@ TEST_F(Worker, FileSavedBetweenDetectionAndRepairIsLeftAlone) {
     ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
     std::vector<std::string> problems;
     worker.SetProblemCallback([&](const maya::ScanProblem* problem) {
-        problems.push_back(std::to_string(problem->kind) + " " + test::ToUtf8(fs::path(problem->entry->name)) + ": " +
+        problems.push_back(std::to_string(static_cast<int>(problem->kind)) + " " + test::ToUtf8(fs::path(problem->entry->name)) + ": " +
                            problem->reason);
     });
     events.onInfectedHook = [&](const maya::FileInfo*) { test::WriteBytes(scene, saved); };
