@@ -18,8 +18,13 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // The native path an argument names.
 maya::PathString PathFromArgument(const std::string& argument);
 
-// A record's narrow path as UTF-8 text (invalid bytes are left for the JSON writer).
-std::string Utf8FromNarrowPath(const std::string& narrow);
+// A native path as the reports show it: UTF-8 from the wide name on Windows, the
+// bytes as they are elsewhere (invalid UTF-8 is left for the JSON writer).
+std::string DisplayPath(const maya::PathString& path);
+
+// Writes report text (UTF-8 on Windows) to stream: as wide characters on a Windows
+// console, as the bytes themselves to anything else.
+void WriteText(std::FILE* stream, const std::string& text);
 
 bool IsTerminal(std::FILE* stream);
 

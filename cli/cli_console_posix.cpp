@@ -11,7 +11,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {a
 
 maya::PathString PathFromArgument(const std::string& argument) { return argument; }
 
-std::string Utf8FromNarrowPath(const std::string& narrow) { return narrow; }
+std::string DisplayPath(const maya::PathString& path) { return path; }
+
+void WriteText(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 

@@ -45,8 +45,20 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 maya::PathString PathFromArgument(const std::string& argument) { return FromCodePage(CP_UTF8, argument); }
 
-std::string Utf8FromNarrowPath(const std::string& narrow) {
-    return ToCodePage(CP_UTF8, FromCodePage(CP_THREAD_ACP, narrow));
+std::string DisplayPath(const maya::PathString& path) { return ToCodePage(CP_UTF8, path); }
+
+void WriteText(std::FILE* stream, const std::string& text) {
+    HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode)) {
+        // A console shows every name in its own characters, whatever the code page.
+        std::fflush(stream);
+        const std::wstring wide = FromCodePage(CP_UTF8, text);
+        DWORD written = 0;
+        ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }

@@ -33,14 +33,24 @@ const char* ResultName(maya::RepairedResult result, bool detectOnly) {
     return "failed";
 }
 
-std::string RecordJsonLine(const maya::VirsData& record, const std::string& utf8Path, const char* result) {
+std::string RecordJsonLine(const maya::VirsData& record, const std::string& utf8Path, const std::string& utf8Target,
+                           const char* result, const std::string& reason) {
     Json ranges = Json::array();
     for (const maya::InfectedRange& range : record.ranges) ranges.push_back(Json::array({range.start, range.end}));
     Json line;
     line["path"] = utf8Path;
+    if (!utf8Target.empty()) line["target"] = utf8Target;
     line["type"] = FileTypeName(record.fileType);
     line["ranges"] = std::move(ranges);
     line["result"] = result;
+    if (!reason.empty()) line["reason"] = reason;
+    return DumpLine(line);
+}
+
+std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason) {
+    Json line;
+    line["path"] = utf8Path;
+    line["error"] = reason;
     return DumpLine(line);
 }
 
@@ -51,6 +61,7 @@ std::string SummaryJsonLine(const ScanTotals& totals) {
     summary["infected"] = totals.infected;
     summary["repaired"] = totals.repaired;
     summary["failed"] = totals.failed;
+    summary["errors"] = totals.errors;
     summary["seconds"] = totals.seconds;
     Json line;
     line["summary"] = std::move(summary);
@@ -61,10 +72,11 @@ std::string SummaryText(const ScanTotals& totals) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "files examined: %llu\nMaya files examined: %llu\ninfected: %llu\nrepaired: %llu\nfailed: %llu\n"
-                  "elapsed: %.2f s\n",
+                  "errors: %llu\nelapsed: %.2f s\n",
                   static_cast<unsigned long long>(totals.files), static_cast<unsigned long long>(totals.mayaFiles),
                   static_cast<unsigned long long>(totals.infected), static_cast<unsigned long long>(totals.repaired),
-                  static_cast<unsigned long long>(totals.failed), totals.seconds);
+                  static_cast<unsigned long long>(totals.failed), static_cast<unsigned long long>(totals.errors),
+                  totals.seconds);
     return text;
 }
 
@@ -80,7 +92,10 @@ std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const 
     // Keep the end of a long path: the file name tells the most.
     if (path.size() <= room) return line + path;
     if (room <= 3) return line;
-    return line + "..." + path.substr(path.size() - (room - 3));
+    // The kept end starts on a whole character, not inside a UTF-8 sequence.
+    std::size_t from = path.size() - (room - 3);
+    while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+    return line + "..." + path.substr(from);
 }
 
 }  // namespace cli

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +24,7 @@ struct Options {
     bool json = false;
     bool quiet = false;
     std::string logFile;
+    std::vector<std::string> excludes;
     std::vector<std::string> paths;
 };
 
@@ -35,26 +35,59 @@ class Reporter {
 public:
     Reporter(const Options& options, bool showProgress) : options_(options), showProgress_(showProgress) {}
 
-    void OnScanning(const maya::VirsData* record) {
+    void OnScanning(const maya::FileInfo* info, const maya::VirsData* record) {
         files_.fetch_add(1, std::memory_order_relaxed);
         maya::FileType type;
         if (maya::FileTypeForPath(record->path, &type)) mayaFiles_.fetch_add(1, std::memory_order_relaxed);
         if (showProgress_) {
             // The progress line only needs a recent path; never wait for it.
             std::unique_lock<std::mutex> lock(pathMutex_, std::try_to_lock);
-            if (lock.owns_lock()) currentPath_ = record->path;
+            if (lock.owns_lock()) currentPath_ = info->path;
         }
     }
 
-    void OnInfected(const maya::VirsData* record) {
+    // The callbacks of one infected file follow each other on the worker thread:
+    // onInfected, a repair's problem if it failed, then onRepaired.
+    void OnInfected(const maya::FileInfo* info, const maya::VirsData* record) {
         infected_.fetch_add(1, std::memory_order_relaxed);
+        // Reports name the file by its real name, and a link also by the file it leads to.
+        reportPath_ = cli::DisplayPath(info->path);
+        reportTarget_ = info->linkTarget.empty() ? std::string() : cli::DisplayPath(info->linkTarget);
+        repairFailure_.clear();
         if (options_.dryRun) Report(*record, cli::ResultName(record->result, true));
+    }
+
+    void OnProblem(const maya::ScanProblem* problem) {
+        if (problem->kind == maya::ProblemKind::FailedRepair) {
+            repairFailure_ = problem->reason;
+            return;
+        }
+        if (problem->kind == maya::ProblemKind::UnreadableFile) {
+            // It was counted when the walk met it, but it was not examined.
+            files_.fetch_sub(1, std::memory_order_relaxed);
+            mayaFiles_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ReportError(cli::DisplayPath(problem->entry->path), problem->reason);
     }
 
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
         if (result == maya::Repaired) repaired_.fetch_add(1, std::memory_order_relaxed);
         if (result == maya::RepairFailed) failed_.fetch_add(1, std::memory_order_relaxed);
         Report(*record, cli::ResultName(result, false));
+    }
+
+    // Something that could not be examined: on stderr always, in JSON on stdout too.
+    void ReportError(const std::string& path, const std::string& reason) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        ClearProgressLocked();
+        cli::WriteText(stderr, "tavikmaya: " + path + ": " + reason + "\n");
+        std::fflush(stderr);
+        if (options_.json) {
+            const std::string line = cli::ErrorJsonLine(path, reason);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
     }
 
     void OnCompleted() {
@@ -85,6 +118,7 @@ public:
         totals.infected = infected_.load();
         totals.repaired = repaired_.load();
         totals.failed = failed_.load();
+        totals.errors = errors_.load();
         totals.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         return totals;
     }
@@ -96,30 +130,35 @@ public:
 
 private:
     void Report(const maya::VirsData& record, const char* result) {
-        std::string line;
-        if (options_.json) {
-            line = cli::RecordJsonLine(record, cli::Utf8FromNarrowPath(record.path), result);
-        } else {
-            line = std::string(result) + ": " + record.path + "\n";
-        }
+        const bool failed = record.result == maya::RepairFailed && !options_.dryRun;
+        const std::string reason = failed ? repairFailure_ : std::string();
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        if (options_.json) {
+            const std::string line = cli::RecordJsonLine(record, reportPath_, reportTarget_, result, reason);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        } else {
+            cli::WriteText(stdout, std::string(result) + ": " + reportPath_ + "\n");
+        }
         std::fflush(stdout);
+        if (!reason.empty()) {
+            cli::WriteText(stderr, "tavikmaya: " + reportPath_ + ": repair failed: " + reason + "\n");
+            std::fflush(stderr);
+        }
     }
 
     void DrawProgress() {
         const cli::ScanTotals totals = Totals();
         const double rate = totals.seconds > 0 ? static_cast<double>(totals.files) / totals.seconds : 0;
-        std::string path;
+        maya::PathString path;
         {
             std::lock_guard<std::mutex> lock(pathMutex_);
             path = currentPath_;
         }
-        const std::string line = cli::ProgressLine(totals, rate, path, 79);
+        const std::string line = cli::ProgressLine(totals, rate, cli::DisplayPath(path), 79);
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
-        std::fprintf(stderr, "%s", line.c_str());
+        cli::WriteText(stderr, line);
         std::fflush(stderr);
         progressWidth_ = line.size();
     }
@@ -134,9 +173,11 @@ private:
     const Options& options_;
     const bool showProgress_;
     const Clock::time_point started_ = Clock::now();
-    std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0};
+    std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0}, errors_{0};
     std::mutex pathMutex_;
-    std::string currentPath_;
+    maya::PathString currentPath_;
+    // The infected file being reported; used on the worker thread only.
+    std::string reportPath_, reportTarget_, repairFailure_;
     std::mutex outputMutex_;
     std::size_t progressWidth_ = 0;
     std::mutex doneMutex_;
@@ -156,9 +197,13 @@ std::string CheckTarget(const maya::PathString& path) {
         return error ? "cannot list the folder: " + error.message() : "";
     }
     if (!fs::is_regular_file(status)) return "not a regular file or folder";
-    const maya::FileHandle file = maya::RealFileSystem().OpenRead(path);
-    if (file == maya::kInvalidFile) return "cannot read the file";
-    maya::RealFileSystem().Close(file);
+    maya::FileSystem& files = maya::RealFileSystem();
+    const maya::FileHandle file = files.OpenRead(path);
+    if (file == maya::kInvalidFile) {
+        const std::string reason = files.LastErrorText();
+        return reason.empty() ? "cannot read the file" : reason;
+    }
+    files.Close(file);
     return "";
 }
 
@@ -169,18 +214,22 @@ int Run(const Options& options) {
     const bool logWanted = !options.logFile.empty();
     const bool logOpen = worker.Init(
         logWanted ? options.logFile.c_str() : nullptr,
-        [&](const maya::FileInfo*, const maya::VirsData* record) { reporter.OnScanning(record); },
-        [&](const maya::FileInfo*, const maya::VirsData* record) { reporter.OnInfected(record); },
+        [&](const maya::FileInfo* info, const maya::VirsData* record) { reporter.OnScanning(info, record); },
+        [&](const maya::FileInfo* info, const maya::VirsData* record) { reporter.OnInfected(info, record); },
         [](const maya::WorkThroughData*) { return true; }, nullptr,
         [&](const maya::VirsData* record, maya::RepairedResult result) { reporter.OnRepaired(record, result); },
         [&](const maya::WorkThroughData*) { reporter.OnCompleted(); });
     if (logWanted && !logOpen) {
-        std::cerr << "tavikmaya: cannot open the log file " << options.logFile << "\n";
+        cli::WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
         return 2;
     }
+    // Nothing that could not be examined passes for clean here.
+    worker.SetProblemCallback([&](const maya::ScanProblem* problem) { reporter.OnProblem(problem); });
+    std::vector<maya::PathString> excludes;
+    for (const std::string& pattern : options.excludes) excludes.push_back(cli::PathFromArgument(pattern));
+    worker.SetExcludedNames(std::move(excludes));
 
     const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
-    bool targetFailed = false;
     std::vector<std::string> targets = options.paths;
     if (targets.empty()) targets.emplace_back();  // every volume
     for (const std::string& target : targets) {
@@ -189,9 +238,7 @@ int Run(const Options& options) {
         if (!target.empty()) {
             const std::string problem = CheckTarget(path);
             if (!problem.empty()) {
-                reporter.ClearProgress();
-                std::cerr << "tavikmaya: " << target << ": " << problem << "\n";
-                targetFailed = true;
+                reporter.ReportError(target, problem);
                 continue;
             }
         }
@@ -214,7 +261,7 @@ int Run(const Options& options) {
     std::fflush(stdout);
 
     if (g_interrupted) return 130;
-    if (targetFailed || totals.failed > 0) return 2;
+    if (totals.failed > 0 || totals.errors > 0) return 2;
     return totals.infected > 0 ? 1 : 0;
 }
 
@@ -227,13 +274,18 @@ int main(int argc, char** argv) {
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
-        "2 a repair failed or a PATH could not be scanned, 130 interrupted.",
+        "2 a repair failed, or a PATH, Maya file or folder could not be examined, 130 interrupted.",
         "tavikmaya"};
+    app.set_version_flag("--version", std::string("tavikmaya ") + TAVIK_VERSION, "Print the version and exit");
     Options options;
     app.add_flag("--dry-run", options.dryRun, "Detect and report only; change nothing on disk");
     app.add_flag("--json", options.json, "One JSON object per infected file on stdout, then a summary object");
     app.add_option("--log", options.logFile, "Write the scan log to FILE")->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    app.add_option("--exclude", options.excludes,
+                   "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);

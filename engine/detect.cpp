@@ -57,6 +57,13 @@ constexpr MarkerRow kMarkerTable[] = {
     {"mb", MayaBinary, kMelStart, kMbEnd, true},
 };
 
+constexpr std::size_t LongestExtension() {
+    std::size_t longest = 0;
+    for (const MarkerRow& row : kMarkerTable) longest = std::max(longest, std::char_traits<char>::length(row.extension));
+    return longest;
+}
+constexpr std::size_t kLongestExtension = LongestExtension();
+
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the extension begins: after the last full stop, or the whole path.
@@ -70,6 +77,7 @@ std::size_t ExtensionOffset(const std::string& path) {
 const MarkerRow* FindRow(const std::string& path) {
     const std::size_t from = ExtensionOffset(path);
     const std::size_t length = path.size() - from;
+    if (length > kLongestExtension) return nullptr;  // most names of a scan end here
     for (const MarkerRow& row : kMarkerTable) {
         if (std::strlen(row.extension) != length) continue;
         std::size_t i = 0;
@@ -131,6 +139,9 @@ public:
     // True when at least one byte follows the current position.
     bool HasMore() { return pos_ < len_ || Refill(); }
 
+    // Whether a read failed, which ended the file early.
+    bool ReadFailed() const { return readFailed_; }
+
 private:
     // Page-aligned reads copy out of the page cache fastest; the first page holds
     // the bytes carried over from the previous read.
@@ -158,6 +169,7 @@ private:
             fs_.ReadAt(file_, base_ + static_cast<std::int64_t>(len_), buffer_ + len_, kCapacity - len_);
         if (got <= 0) {
             atEnd_ = true;
+            readFailed_ = got < 0;
             return false;
         }
         len_ += static_cast<std::size_t>(got);
@@ -172,30 +184,45 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     bool atEnd_ = false;
+    bool readFailed_ = false;
 };
 
-void ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
+// Appends the blocks found; false when a read failed before the scan was done, in
+// which case the blocks found until then stand appended.
+bool ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
                   const Marker* end, bool includeEnd) {
     MarkerStream stream(fs, file);
     for (;;) {
         InfectedRange pending;
         pending.start = stream.Find(start);
-        if (pending.start < 0) return;
+        if (pending.start < 0) return !stream.ReadFailed();
         // The rest of the start marker's line is not examined.
-        if (!stream.SkipLine()) return;
+        if (!stream.SkipLine()) return !stream.ReadFailed();
         if (!end) {
             // The block runs to the end of the file, provided another line follows.
-            if (!stream.HasMore()) return;
+            if (!stream.HasMore()) return !stream.ReadFailed();
             pending.end = fs.Size(file);
+            if (pending.end < 0) return false;
             if (pending.end > pending.start) ranges->push_back(pending);
-            return;
+            return true;
         }
         const std::int64_t endAt = stream.Find(*end);
-        if (endAt < 0) return;  // a block left open at the end of the file is dropped
+        if (endAt < 0) return !stream.ReadFailed();  // a block left open at the end of the file is dropped
         pending.end = endAt + (includeEnd ? static_cast<std::int64_t>(end->length) : 0);
         ranges->push_back(pending);
-        if (!stream.SkipLine()) return;
+        if (!stream.SkipLine()) return !stream.ReadFailed();
     }
+}
+
+// Scans an open file with its markers; false when a read failed part way.
+bool ScanOpenFileWith(FileSystem& fs, FileHandle handle, std::vector<InfectedRange>* ranges,
+                      const char* startMarker, const char* endMarker, bool includeEnd) {
+    // An empty marker would match everywhere; such a marker finds nothing instead.
+    if (!startMarker || !*startMarker || (endMarker && !*endMarker)) return true;
+    std::unique_ptr<Marker> startStorage, endStorage;
+    const Marker& start = MarkerFor(startMarker, &startStorage);
+    const Marker* end = endMarker ? &MarkerFor(endMarker, &endStorage) : nullptr;
+    return ScanOpenFile(fs, handle, ranges, start, end, includeEnd);
 }
 
 bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedRange>* ranges,
@@ -203,13 +230,8 @@ bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedR
     if (!ranges) return false;
     const FileHandle handle = fs.OpenRead(file);
     if (handle == kInvalidFile) return false;
-    // An empty marker would match everywhere; such a marker finds nothing instead.
-    if (startMarker && *startMarker && (!endMarker || *endMarker)) {
-        std::unique_ptr<Marker> startStorage, endStorage;
-        const Marker& start = MarkerFor(startMarker, &startStorage);
-        const Marker* end = endMarker ? &MarkerFor(endMarker, &endStorage) : nullptr;
-        ScanOpenFile(fs, handle, ranges, start, end, includeEnd);
-    }
+    // A read error ends the file where it happened; the blocks found before it count.
+    ScanOpenFileWith(fs, handle, ranges, startMarker, endMarker, includeEnd);
     fs.Close(handle);
     return !ranges->empty();
 }
@@ -250,6 +272,37 @@ bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string
     if (!row) return false;
     record->fileType = row->type;
     return ScanMarkersAt(fs, file, &record->ranges, row->startMarker, row->endMarker, row->includeEnd);
+}
+
+bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
+                   std::string* unreadable) {
+    if (unreadable) unreadable->clear();
+    if (path.empty() || file.empty() || !record) return false;
+    record->result = NotInfected;
+    record->path = path;
+    const MarkerRow* row = FindRow(path);
+    if (!row) return false;
+    record->fileType = row->type;
+    const FileHandle handle = fs.OpenRead(file);
+    if (handle == kInvalidFile) {
+        if (unreadable) *unreadable = fs.LastErrorText();
+        return false;
+    }
+    const std::size_t before = record->ranges.size();
+    if (!ScanOpenFileWith(fs, handle, &record->ranges, row->startMarker, row->endMarker, row->includeEnd)) {
+        // A file read only in part is no answer: neither clean nor these ranges.
+        std::string reason = fs.LastErrorText();
+        if (unreadable) *unreadable = reason.empty() ? "read error" : std::move(reason);
+        record->ranges.resize(before);
+    }
+    fs.Close(handle);
+    return record->ranges.size() > before;
+}
+
+bool DetectOpenFile(FileSystem& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {
+    for (const MarkerRow& row : kMarkerTable)
+        if (row.type == type) return ScanOpenFileWith(fs, file, ranges, row.startMarker, row.endMarker, row.includeEnd);
+    return false;
 }
 
 }  // namespace maya

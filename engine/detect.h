@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "infection.h"
+#include "file_system.h"
 #include "native_path.h"
 
 namespace maya {
-
-class FileSystem;
 
 // The text after the last full stop of path (or all of it), lower-cased A-Z only.
 std::string GetFileExtension(const std::string& path);
@@ -30,5 +29,16 @@ bool DetectInfection(const std::string& path, VirsData* record);
 // the narrow path. Lets the walk examine files whose names the narrow form cannot hold.
 bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData* record);
 bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record);
+
+// As DetectInfectionAt, for callers that must not take an unread file for a clean one:
+// when a Maya file cannot be opened, or a read fails part way, *unreadable gets the
+// system's reason and the record no range at all. *unreadable stays empty for a file
+// that was read, and for a name that leads to no regular file.
+bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
+                   std::string* unreadable);
+
+// Appends the blocks of an open file of the given kind; false when a read failed
+// before the scan was done.
+bool DetectOpenFile(FileSystem& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges);
 
 }  // namespace maya

@@ -1,8 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "file_system.h"
 
@@ -13,7 +18,16 @@
 namespace maya {
 namespace {
 
+// The last failure of this thread, so that each thread of a scan asks about its own.
+thread_local int t_lastError = 0;
+
 int ToFd(FileHandle file) { return static_cast<int>(file); }
+
+template <typename T>
+T Failed(T result) {
+    t_lastError = errno;
+    return result;
+}
 
 std::string ParentDirectory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -22,15 +36,106 @@ std::string ParentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+bool SetFailure(std::string* failure, const std::string& what, int code) {
+    t_lastError = code;
+    if (failure) *failure = what + ": " + SystemErrorText(static_cast<std::uint32_t>(code));
+    return false;
+}
+
+bool Unsupported(int code) { return code == ENOTSUP || code == EOPNOTSUPP; }
+
+// Security labels are the system's to give: a new file gets its own by policy, and
+// setting one may need rights that the owner of the file lacks.
+bool IsSecurityLabel(const std::string& name) { return name.rfind("security.", 0) == 0; }
+
+// The names of a file's extended attributes; false on a failure other than none being supported.
+bool ListAttributes(int fd, std::vector<std::string>* names) {
+    names->clear();
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return Unsupported(errno);
+        std::string buffer(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;  // the list grew meanwhile
+            return Unsupported(errno);
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::size_t end = buffer.find('\0', at);
+            const std::size_t stop = end == std::string::npos ? static_cast<std::size_t>(got) : end;
+            if (stop > at) names->push_back(buffer.substr(at, stop - at));
+            at = stop + 1;
+        }
+        return true;
+    }
+}
+
+bool ReadAttribute(int fd, const std::string& name, std::string* value) {
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        value->assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value->data(), value->size());
+        if (got >= 0) {
+            value->resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+// The target ends with exactly the source's attributes: an access list that the new
+// file inherited from its folder but the source lacks goes.
+bool CopyExtendedAttributes(int from, int to, std::string* failure) {
+    std::vector<std::string> sourceNames, targetNames;
+    if (!ListAttributes(from, &sourceNames))
+        return SetFailure(failure, "cannot list the extended attributes", errno);
+    if (!ListAttributes(to, &targetNames))
+        return SetFailure(failure, "cannot list the extended attributes of the clean copy", errno);
+    for (const std::string& name : targetNames) {
+        if (IsSecurityLabel(name) || std::find(sourceNames.begin(), sourceNames.end(), name) != sourceNames.end())
+            continue;
+        if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA && !Unsupported(errno))
+            return SetFailure(failure, "cannot remove the extended attribute " + name, errno);
+    }
+    for (const std::string& name : sourceNames) {
+        std::string value;
+        if (!ReadAttribute(from, name, &value)) {
+            if (IsSecurityLabel(name) || errno == ENODATA) continue;  // a label, or gone meanwhile
+            return SetFailure(failure, "cannot read the extended attribute " + name, errno);
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+            if (IsSecurityLabel(name) || Unsupported(errno)) continue;
+            return SetFailure(failure, "cannot set the extended attribute " + name, errno);
+        }
+    }
+    return true;
+}
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+    stamp.index = static_cast<std::uint64_t>(st.st_ino);
+    return stamp;
+}
+
 class PosixFileSystem final : public FileSystem {
 public:
     FileHandle OpenRead(const PathString& path) override {
         // Non-blocking, so that a FIFO or device bearing a Maya name cannot hang the scan;
         // only regular files are read.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return kInvalidFile;
+        if (fd < 0) {
+            // A name that leads nowhere (gone, or a link to nothing) holds no file to read.
+            t_lastError = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+            return kInvalidFile;
+        }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool statted = ::fstat(fd, &st) == 0;
+        if (!statted || !S_ISREG(st.st_mode)) {
+            t_lastError = statted ? 0 : errno;  // a device or pipe is no file to read
             ::close(fd);
             return kInvalidFile;
         }
@@ -39,15 +144,16 @@ public:
     }
 
     FileHandle CreateNew(const PathString& path) override {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        return fd < 0 ? kInvalidFile : fd;
+        // Owner-only until the repair gives it the infected file's permissions.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd < 0 ? Failed(kInvalidFile) : fd;
     }
 
     std::int64_t ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size) override {
         for (;;) {
             const ssize_t got = ::pread(ToFd(file), buffer, size, static_cast<off_t>(offset));
             if (got >= 0) return got;
-            if (errno != EINTR) return -1;
+            if (errno != EINTR) return Failed(-1);
         }
     }
 
@@ -57,7 +163,7 @@ public:
             const ssize_t put = ::write(ToFd(file), bytes, size);
             if (put < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return Failed(false);
             }
             bytes += put;
             size -= static_cast<std::size_t>(put);
@@ -67,27 +173,28 @@ public:
 
     std::int64_t Size(FileHandle file) override {
         struct stat st;
-        return ::fstat(ToFd(file), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+        return ::fstat(ToFd(file), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : Failed(-1);
     }
 
-    bool Flush(FileHandle file) override { return ::fsync(ToFd(file)) == 0; }
+    bool Flush(FileHandle file) override { return ::fsync(ToFd(file)) == 0 || Failed(false); }
 
-    bool Close(FileHandle file) override { return ::close(ToFd(file)) == 0; }
+    bool Close(FileHandle file) override { return ::close(ToFd(file)) == 0 || Failed(false); }
 
     bool RenameNoReplace(const PathString& from, const PathString& to) override {
         if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
             return true;
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Failed(false);
         // A file system without no-replace renames: a hard link refuses an existing name too.
-        if (::link(from.c_str(), to.c_str()) != 0) return false;
+        if (::link(from.c_str(), to.c_str()) != 0) return Failed(false);
         if (::unlink(from.c_str()) != 0) {
+            t_lastError = errno;
             ::unlink(to.c_str());
             return false;
         }
         return true;
     }
 
-    bool RemoveOwnFile(const PathString& path) override { return ::unlink(path.c_str()) == 0; }
+    bool RemoveOwnFile(const PathString& path) override { return ::unlink(path.c_str()) == 0 || Failed(false); }
 
     void SyncParentDirectory(const PathString& path) override {
         const int fd = ::open(ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,6 +202,38 @@ public:
         ::fsync(fd);
         ::close(fd);
     }
+
+    bool GetStamp(FileHandle file, FileStamp* stamp) override {
+        struct stat st;
+        if (::fstat(ToFd(file), &st) != 0) return Failed(false);
+        *stamp = StampOf(st);
+        return true;
+    }
+
+    bool GetStampAt(const PathString& path, FileStamp* stamp) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return Failed(false);
+        *stamp = StampOf(st);
+        return true;
+    }
+
+    bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
+        struct stat source, target;
+        if (::fstat(ToFd(from), &source) != 0 || ::fstat(ToFd(to), &target) != 0)
+            return SetFailure(failure, "cannot read the owner and permissions", errno);
+        // Owner first: a change of owner clears set-id bits and file capabilities,
+        // which the steps after it set again.
+        if ((source.st_uid != target.st_uid || source.st_gid != target.st_gid) &&
+            ::fchown(ToFd(to), source.st_uid, source.st_gid) != 0)
+            return SetFailure(failure, "cannot set the owner and group", errno);
+        // Attributes before the permission bits: a read-only mode would refuse them.
+        if (!CopyExtendedAttributes(ToFd(from), ToFd(to), failure)) return false;
+        if (::fchmod(ToFd(to), source.st_mode & 07777) != 0)
+            return SetFailure(failure, "cannot set the permission bits", errno);
+        return true;
+    }
+
+    std::string LastErrorText() override { return t_lastError ? SystemErrorText(t_lastError) : std::string(); }
 };
 
 }  // namespace
@@ -102,6 +241,12 @@ public:
 FileSystem& RealFileSystem() {
     static PosixFileSystem fs;
     return fs;
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+    char buffer[256];
+    // The GNU strerror_r returns its text, which need not be in the buffer.
+    return ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
 }
 
 }  // namespace maya

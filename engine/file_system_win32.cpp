@@ -5,9 +5,30 @@
 namespace maya {
 namespace {
 
+// The last failure of this thread, so that each thread of a scan asks about its own.
+thread_local DWORD t_lastError = 0;
+
 HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle FromHandle(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) t_lastError = ::GetLastError();
     return handle == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(handle);
+}
+
+template <typename T>
+T Failed(T result) {
+    t_lastError = ::GetLastError();
+    return result;
+}
+
+bool StampOf(HANDLE handle, FileStamp* stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return Failed(false);
+    stamp->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp->modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    stamp->volume = info.dwVolumeSerialNumber;
+    stamp->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
 }
 
 class Win32FileSystem final : public FileSystem {
@@ -15,8 +36,17 @@ public:
     FileHandle OpenRead(const PathString& path) override {
         HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return kInvalidFile;
+        if (handle == INVALID_HANDLE_VALUE) {
+            // A name that leads nowhere, or to a folder (which Windows answers with
+            // "access denied"), holds no file to read.
+            const DWORD error = ::GetLastError();
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+            t_lastError = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || folder ? 0 : error;
+            return kInvalidFile;
+        }
         if (::GetFileType(handle) != FILE_TYPE_DISK) {
+            t_lastError = 0;  // a device or pipe is no file to read
             ::CloseHandle(handle);
             return kInvalidFile;
         }
@@ -38,7 +68,7 @@ public:
         const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
         DWORD got = 0;
         if (!::ReadFile(ToHandle(file), buffer, want, &got, &at))
-            return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+            return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : Failed(-1);
         return got;
     }
 
@@ -47,7 +77,7 @@ public:
         while (size > 0) {
             const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
             DWORD put = 0;
-            if (!::WriteFile(ToHandle(file), bytes, chunk, &put, nullptr) || put == 0) return false;
+            if (!::WriteFile(ToHandle(file), bytes, chunk, &put, nullptr) || put == 0) return Failed(false);
             bytes += put;
             size -= put;
         }
@@ -56,21 +86,39 @@ public:
 
     std::int64_t Size(FileHandle file) override {
         LARGE_INTEGER size;
-        return ::GetFileSizeEx(ToHandle(file), &size) ? size.QuadPart : -1;
+        return ::GetFileSizeEx(ToHandle(file), &size) ? size.QuadPart : Failed(-1);
     }
 
-    bool Flush(FileHandle file) override { return ::FlushFileBuffers(ToHandle(file)) != FALSE; }
+    bool Flush(FileHandle file) override { return ::FlushFileBuffers(ToHandle(file)) != FALSE || Failed(false); }
 
-    bool Close(FileHandle file) override { return ::CloseHandle(ToHandle(file)) != FALSE; }
+    bool Close(FileHandle file) override { return ::CloseHandle(ToHandle(file)) != FALSE || Failed(false); }
 
     bool RenameNoReplace(const PathString& from, const PathString& to) override {
         // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken.
-        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE;
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE || Failed(false);
     }
 
-    bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE; }
+    bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE || Failed(false); }
 
     void SyncParentDirectory(const PathString&) override {}
+
+    bool GetStamp(FileHandle file, FileStamp* stamp) override { return StampOf(ToHandle(file), stamp); }
+
+    bool GetStampAt(const PathString& path, FileStamp* stamp) override {
+        // Attributes only: this open neither reads nor stands in anybody's way.
+        HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return Failed(false);
+        const bool known = StampOf(handle, stamp);
+        ::CloseHandle(handle);
+        return known;
+    }
+
+    // A new file on Windows takes the permissions of its folder, as the infected file did.
+    bool CopyAttributes(FileHandle, FileHandle, std::string*) override { return true; }
+
+    std::string LastErrorText() override { return t_lastError ? SystemErrorText(t_lastError) : std::string(); }
 };
 
 }  // namespace
@@ -78,6 +126,24 @@ public:
 FileSystem& RealFileSystem() {
     static Win32FileSystem fs;
     return fs;
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide(text ? text : L"", length);
+    if (text) ::LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
+    if (wide.empty()) return "error " + std::to_string(code);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
+                              nullptr);
+    return utf8;
 }
 
 }  // namespace maya

@@ -8,9 +8,11 @@ namespace maya {
 #ifdef _WIN32
 using PathString = std::wstring;
 inline constexpr wchar_t kPathSeparator = L'\\';
+inline constexpr bool kNamesIgnoreCase = true;
 #else
 using PathString = std::string;
 inline constexpr char kPathSeparator = '/';
+inline constexpr bool kNamesIgnoreCase = false;
 #endif
 using PathChar = PathString::value_type;
 

@@ -1,8 +1,11 @@
 #include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
+#include "engine/file_system.h"
 #include "walk.h"
 #include "walk_platform.h"
 
@@ -24,14 +27,30 @@ bool StatIsDirectory(const PathString& path) {
 }  // namespace
 
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
+    std::string ignored;
+    ListDirectoryReporting(dir, list, &ignored);
+}
+
+void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, std::string* failure) {
+    failure->clear();
     if (!dir || !list) return;
     list->clear();
     if (!*dir) return;
     FileInfo trimmed;
     MakeFileInfo(dir, kDirectoryAttribute, &trimmed);
     DIR* stream = ::opendir(trimmed.path.c_str());
-    if (!stream) return;
-    while (const dirent* entry = ::readdir(stream)) {
+    if (!stream) {
+        // A folder removed, or a link changed, since its parent was listed holds nothing.
+        if (errno != ENOENT && errno != ENOTDIR) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         const PathString full = JoinPath(trimmed.path, entry->d_name);
         // The entry type comes with the listing; only links and file systems that
@@ -47,6 +66,23 @@ void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
 bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity) {
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    identity->device = static_cast<std::uint64_t>(st.st_dev);
+    identity->inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool ResolveFileEntry(const PathString& path, DirIdentity* identity, PathString* linkTarget) {
+    linkTarget->clear();
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return false;  // a link to nothing, or a loop of links
+        PathString target = resolved;
+        ::free(resolved);
+        if (::stat(target.c_str(), &st) != 0) return false;
+        if (S_ISREG(st.st_mode)) *linkTarget = std::move(target);
+    }
     identity->device = static_cast<std::uint64_t>(st.st_dev);
     identity->inode = static_cast<std::uint64_t>(st.st_ino);
     return true;

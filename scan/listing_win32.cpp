@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "engine/file_system.h"
 #include "volumes_win32.h"
 #include "walk.h"
 #include "walk_platform.h"
@@ -7,7 +8,13 @@
 namespace maya {
 
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
+    std::string ignored;
+    ListDirectoryReporting(dir, list, &ignored);
+}
+
+void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, std::string* failure) {
     CWow64FsRedirectionGuard redirectionOff;
+    failure->clear();
     if (!dir || !list) return;
     list->clear();
     if (!*dir) return;
@@ -17,7 +24,13 @@ void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
 
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty volume root has no entry at all; a folder removed since its parent
+        // was listed holds nothing.
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) *failure = SystemErrorText(error);
+        return;
+    }
     const PathString prefix = pattern.substr(0, pattern.size() - 1);
     do {
         const PathString name = found.cFileName;
@@ -25,11 +38,19 @@ void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
         list->emplace_back();
         MakeFileInfo(prefix + name, found.dwFileAttributes, &list->back());
     } while (::FindNextFileW(search, &found));
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NO_MORE_FILES) *failure = SystemErrorText(error);
     ::FindClose(search);
 }
 
 // Windows gives the walk no cheap directory identity; the path limit ends link cycles.
 bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
+
+// A file link on Windows is examined and repaired under its own name, like any file.
+bool ResolveFileEntry(const PathString&, DirIdentity*, PathString* linkTarget) {
+    linkTarget->clear();
+    return false;
+}
 
 std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/infection.h"
@@ -20,6 +21,23 @@ struct FileInfo {
     PathString path;  // full path without trailing separators
     PathString name;  // the text after the last separator; empty for a volume root
     EntryKind kind = File;
+    // For a symbolic link to a regular Maya file: the file it leads to, by its
+    // canonical path, which is read and repaired in the link's stead. Empty otherwise.
+    PathString linkTarget{};
+};
+
+enum class ProblemKind : std::int32_t {
+    UnreadableFile = 0,    // a Maya file that could not be opened or read to its end
+    UnlistableFolder = 1,  // a folder or volume whose listing failed
+    FailedRepair = 2,      // why the repair of an infected file failed
+};
+
+// What a scan could not do, and why. The entry is the walk's own and is valid only
+// during the call that reports it.
+struct ScanProblem {
+    ProblemKind kind = ProblemKind::UnreadableFile;
+    const FileInfo* entry = nullptr;
+    std::string reason;  // in the system's words where it gave any; UTF-8
 };
 
 // The result of one scan run; entry i of both lists belongs to the same file.

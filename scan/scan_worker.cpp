@@ -1,6 +1,8 @@
 #include "scan_worker.h"
 
+#include "engine/file_system.h"
 #include "engine/repair.h"
+#include "name_pattern.h"
 #include "walk.h"
 
 CScanWorker& CScanWorker::Instance() {
@@ -23,6 +25,10 @@ bool CScanWorker::Init(const char* logName, ScanningCallback scanning, InfectedC
     onCompleted = std::move(completed);
     return logOpen;
 }
+
+void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std::move(problem); }
+
+void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
 void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
@@ -105,7 +111,17 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     log.WriteLog("[scan] %s\n", record->path.c_str());
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
-    maya::RepairRecordAt(fileInfo->path, record);
+    // A link is repaired at the file it leads to; the link itself stays as it is.
+    const maya::PathString& file = fileInfo->linkTarget.empty() ? fileInfo->path : fileInfo->linkTarget;
+    std::string failure;
+    maya::RepairRecordAt(maya::RealFileSystem(), file, record, &failure);
+    if (record->result == maya::RepairFailed && onProblem) {
+        maya::ScanProblem problem;
+        problem.kind = maya::ProblemKind::FailedRepair;
+        problem.entry = fileInfo;
+        problem.reason = std::move(failure);
+        onProblem(&problem);
+    }
     log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), record->path.c_str());
     if (onRepaired) onRepaired(record, record->result);
     return true;
@@ -116,10 +132,19 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     worker->progress.infectedFiles.clear();
     worker->progress.infectedRecords.clear();
     const maya::PathString path = worker->targetPath;
-    maya::ScanPath(path.c_str(), &worker->progress,
-                   [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
-                       return worker->HandleScannedFile(info, record, infected, detected);
-                   });
+    maya::WalkOptions options;
+    if (!worker->excludedNames.empty()) {
+        options.exclude = [worker](const maya::FileInfo& entry) {
+            return maya::NameMatchesAny(worker->excludedNames, entry.name);
+        };
+    }
+    if (worker->onProblem) options.onProblem = worker->onProblem;
+    maya::ScanPath(
+        path.c_str(), &worker->progress,
+        [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
+            return worker->HandleScannedFile(info, record, infected, detected);
+        },
+        options);
     if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
         worker->AddHalt();
         worker->WaitWhileHalted();

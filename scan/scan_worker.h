@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "scan_log.h"
 #include "scan_types.h"
@@ -19,6 +20,7 @@ public:
     using RepairingCallback = std::function<void(const maya::VirsData*)>;
     using RepairedCallback = std::function<void(const maya::VirsData*, maya::RepairedResult)>;
     using CompletedCallback = std::function<void(const maya::WorkThroughData*)>;
+    using ProblemCallback = std::function<void(const maya::ScanProblem*)>;
 
     enum class Mode {
         Repair,      // every infected file is repaired at once
@@ -38,6 +40,15 @@ public:
     bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
               ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
               CompletedCallback onCompleted);
+
+    // Optional, set while no run is on. Told, on the worker thread, of every Maya file
+    // that could not be read whole, every folder that could not be listed, and why a
+    // repair failed (just before onRepaired). Without it an unreadable file counts as
+    // clean and an unlistable folder as empty.
+    void SetProblemCallback(ProblemCallback onProblem);
+    // Optional, set while no run is on: files and folders whose names match one of
+    // these shell-style patterns are neither examined nor entered.
+    void SetExcludedNames(std::vector<maya::PathString> patterns);
 
     // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
     void Start(const maya::PathString& path, Mode mode = Mode::Repair);
@@ -78,6 +89,8 @@ private:
     RepairingCallback onRepairing;
     RepairedCallback onRepaired;
     CompletedCallback onCompleted;
+    ProblemCallback onProblem;
+    std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;
     std::mutex haltMutex;

@@ -18,6 +18,11 @@ struct DirIdentity {
 // gives none; the walk then relies on the platform's path limit to end link cycles.
 bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 
+// For a file entry: the identity of the file the name leads to and, when the name is a
+// symbolic link to a regular file, that file's canonical path (*linkTarget, empty
+// otherwise). False where the platform gives no identity or the name leads nowhere.
+bool ResolveFileEntry(const PathString& path, DirIdentity* identity, PathString* linkTarget);
+
 // Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
 std::vector<std::uint64_t> LoadExcludedDevices();
 

@@ -77,23 +77,34 @@ std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int
 }
 
 
-maya::FileHandle FaultyFileSystem::OpenRead(const maya::PathString& path) { return real_.OpenRead(path); }
+maya::FileHandle FaultyFileSystem::OpenRead(const maya::PathString& path) {
+    injected_ = false;
+    return real_.OpenRead(path);
+}
 
-maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) { return real_.CreateNew(path); }
+maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) {
+    injected_ = false;
+    return real_.CreateNew(path);
+}
 
 std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
     if (failReadAtOffset >= 0 && offset <= failReadAtOffset &&
-        failReadAtOffset < offset + static_cast<std::int64_t>(size))
+        failReadAtOffset < offset + static_cast<std::int64_t>(size)) {
+        injected_ = true;
         return -1;
+    }
+    injected_ = false;
     return real_.ReadAt(file, offset, buffer, size);
 }
 
 bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
+    injected_ = false;
     if (failWriteAfterBytes >= 0 && written_ + static_cast<long long>(size) > failWriteAfterBytes) {
         // Part of the data reaches the file first, as with a disk that fills up.
         const auto room = static_cast<std::size_t>(std::max(0LL, failWriteAfterBytes - written_));
         if (room > 0) real_.Write(file, data, room);
         written_ += static_cast<long long>(room);
+        injected_ = true;
         return false;
     }
     written_ += static_cast<long long>(size);
@@ -102,18 +113,42 @@ bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_
 
 std::int64_t FaultyFileSystem::Size(maya::FileHandle file) { return real_.Size(file); }
 
-bool FaultyFileSystem::Flush(maya::FileHandle file) { return !failFlush && real_.Flush(file); }
+bool FaultyFileSystem::Flush(maya::FileHandle file) {
+    if (onFlush) onFlush();
+    injected_ = failFlush;
+    return !failFlush && real_.Flush(file);
+}
 
-bool FaultyFileSystem::Close(maya::FileHandle file) { return real_.Close(file) && !failClose; }
+bool FaultyFileSystem::Close(maya::FileHandle file) {
+    injected_ = failClose;
+    return real_.Close(file) && !failClose;
+}
 
 bool FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
-    if (++renames == failRenameNumber) return false;
+    injected_ = ++renames == failRenameNumber;
+    if (injected_) return false;
     return real_.RenameNoReplace(from, to);
 }
 
 bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) { return real_.RemoveOwnFile(path); }
 
 void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) { real_.SyncParentDirectory(path); }
+
+bool FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) { return real_.GetStamp(file, stamp); }
+
+bool FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
+    return real_.GetStampAt(path, stamp);
+}
+
+bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
+    if (failCopyAttributes) {
+        if (failure) *failure = "cannot set the owner and group: injected failure";
+        return false;
+    }
+    return real_.CopyAttributes(from, to, failure);
+}
+
+std::string FaultyFileSystem::LastErrorText() { return injected_ ? "injected failure" : real_.LastErrorText(); }
 
 }  // namespace test
 

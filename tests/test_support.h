@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     bool failClose = false;
     int failRenameNumber = 0;  // the n-th rename (from 1) fails
     long long failReadAtOffset = -1;  // a read that covers this offset fails
+    bool failCopyAttributes = false;
+    // Runs as the clean copy is flushed: after the copy, before the last checks and the renames.
+    std::function<void()> onFlush;
 
     maya::FileHandle OpenRead(const maya::PathString& path) override;
     maya::FileHandle CreateNew(const maya::PathString& path) override;
@@ -69,12 +73,17 @@ public:
     bool RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
     void SyncParentDirectory(const maya::PathString& path) override;
+    bool GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
+    bool GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
+    bool CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) override;
+    std::string LastErrorText() override;
 
     int renames = 0;
 
 private:
     maya::FileSystem& real_ = maya::RealFileSystem();
     long long written_ = 0;
+    bool injected_ = false;  // the last failure was one of ours
 };
 
 }  // namespace test

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the cleaner and runs it with the given arguments:
-#   tools/run.sh [--dry-run] [--json] [--log FILE] [--quiet] [PATH ...]
+#   tools/run.sh [--dry-run] [--json] [--log FILE] [--quiet] [--exclude GLOB ...] [PATH ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: native (under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the worker also under ThreadSanitizer), the Windows
-# build under Wine, and the shipped 32-bit Windows build, which is compiled only.
+# UndefinedBehaviorSanitizer, the worker also under ThreadSanitizer), the Debian
+# package, the Windows build under Wine, and the shipped 32-bit Windows build,
+# which is compiled only.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +49,7 @@ step "window progress channel tests, thread sanitizer" \
   env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/app_tests
 step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
+step "debian package" tests/cli/package_test.sh build
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
 step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe

@@ -1,9 +1,14 @@
 // The command-line cleaner, run as a program on trees built here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/cli_report.h"
@@ -143,6 +148,126 @@ TEST_F(Cleaner, SingleFilesAndInvalidUtf8Names) {
     EXPECT_EQ(lines[0]["path"], (dir / "tree").string() + "/sc\xEF\xBF\xBDne.mel");
     EXPECT_EQ(lines[1]["summary"]["files"], 1);
     EXPECT_EQ(test::ReadBytes(odd), "proc a(){}\n");
+}
+
+// A link is repaired at the file it leads to, once whatever names lead there; hard
+// links are names of their own, and each of them is cleaned.
+TEST_F(Cleaner, LinksAreRepairedAtTheFileTheyLead) {
+    fs::create_directories(dir / "library");
+    fs::create_directories(dir / "links" / "shots");
+    const fs::path shared = dir / "library" / "a.ma";
+    test::WriteBytes(shared, maText);
+    fs::create_symlink("../../library/a.ma", dir / "links" / "shots" / "a.ma");
+    fs::create_symlink(shared, dir / "links" / "shots" / "b.ma");
+    test::WriteBytes(dir / "links" / "h1.ma", maText);
+    fs::create_hard_link(dir / "links" / "h1.ma", dir / "links" / "h2.ma");
+    const std::string links = Quote((dir / "links").string());
+    const std::string target = fs::canonical(shared).string();
+
+    const std::vector<Json> detected = JsonLines(RunCleaner("--dry-run --json --quiet " + links).out);
+    ASSERT_EQ(detected.size(), 3u);
+    EXPECT_EQ(detected[2]["summary"]["files"], 2);
+    std::vector<Json> repaired = JsonLines(RunCleaner("--json --quiet " + links).out);
+    ASSERT_EQ(repaired.size(), 4u);
+    std::sort(repaired.begin(), repaired.end() - 1, [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    EXPECT_EQ(repaired[0]["path"], (dir / "links" / "h1.ma").string());
+    EXPECT_EQ(repaired[1]["path"], (dir / "links" / "h2.ma").string());
+    const std::string link = repaired[2]["path"];
+    EXPECT_TRUE(link == (dir / "links" / "shots" / "a.ma").string() || link == (dir / "links" / "shots" / "b.ma").string());
+    EXPECT_EQ(repaired[2]["target"], target);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(repaired[i]["result"], "repaired") << repaired[i];
+    EXPECT_FALSE(repaired[0].contains("target"));
+
+    EXPECT_EQ(test::ReadBytes(shared), "//Maya ASCII\ncreateNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "library" / "a.ma.backup"), maText);
+    EXPECT_EQ(fs::read_symlink(dir / "links" / "shots" / "a.ma"), "../../library/a.ma");
+    EXPECT_EQ(fs::read_symlink(dir / "links" / "shots" / "b.ma"), shared);
+    EXPECT_EQ(test::ListNames(dir / "links" / "shots"), (std::vector<std::string>{"a.ma", "b.ma"}));
+    for (const char* name : {"h1.ma", "h2.ma"}) {
+        EXPECT_EQ(test::ReadBytes(dir / "links" / name), "//Maya ASCII\ncreateNode mesh;\n") << name;
+        EXPECT_EQ(test::ReadBytes(dir / "links" / (std::string(name) + ".backup")), maText) << name;
+    }
+}
+
+// Run as an ordinary user (root drops to nobody), an unreadable scene and an
+// unlistable folder are errors, never clean.
+TEST_F(Cleaner, NothingUnexaminedPassesAsClean) {
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root this needs setpriv to drop rights";
+    const std::string asUser = root ? "setpriv --reuid nobody --regid nogroup --clear-groups " : "";
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "locked");
+    test::WriteBytes(tree / "locked" / "inside.ma", maText);
+    test::WriteBytes(tree / "private.ma", maText);
+    test::WriteBytes(tree / "private.txt", "notes");
+    fs::create_directories(dir / "only" / "locked");
+    test::WriteBytes(dir / "only" / "private.mb", mbText);
+    const fs::path closed[] = {tree / "locked", tree / "private.ma", tree / "private.txt", dir / "only" / "locked",
+                               dir / "only" / "private.mb"};
+    for (const fs::path& path : closed) fs::permissions(path, fs::perms::none);
+
+    const RunResult run = RunCleaner("--dry-run --json --quiet " + Tree(), asUser);
+    const RunResult only = RunCleaner("--dry-run --quiet " + Quote((dir / "only").string()), asUser);
+    for (const fs::path& path : closed) fs::permissions(path, fs::perms::owner_all);
+
+    EXPECT_EQ(run.status, 2) << run.err;
+    const std::string denied = ": " + std::string(std::strerror(EACCES)) + "\n";
+    const std::string lockedLine = "tavikmaya: " + (tree / "locked").string() + denied;
+    const std::string privateLine = "tavikmaya: " + (tree / "private.ma").string() + denied;
+    EXPECT_TRUE(run.err == lockedLine + privateLine || run.err == privateLine + lockedLine) << run.err;
+    std::vector<Json> lines = JsonLines(run.out);
+    std::vector<Json> errors;
+    for (const Json& line : lines)
+        if (line.contains("error")) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 2u) << run.out;
+    std::sort(errors.begin(), errors.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    EXPECT_EQ(errors[0], Json({{"path", (tree / "locked").string()}, {"error", std::strerror(EACCES)}}));
+    EXPECT_EQ(errors[1]["path"], (tree / "private.ma").string());
+    EXPECT_EQ(lines.back()["summary"]["errors"], 2);
+    EXPECT_EQ(lines.back()["summary"]["infected"], 3);
+    EXPECT_EQ(lines.back()["summary"]["files"], 6);  // the unreadable scene is not among them
+
+    EXPECT_EQ(only.status, 2) << only.out << only.err;
+    EXPECT_EQ(only.out, "");
+    EXPECT_NE(only.err.find((dir / "only" / "private.mb").string() + denied), std::string::npos) << only.err;
+
+    if (!root) return;
+    // A file of another owner in a folder open to all: the clean copy would change
+    // hands, so the repair fails and says why.
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    test::WriteBytes(dir / "shared" / "c.mel", melText);
+    fs::permissions(dir / "shared" / "c.mel", fs::perms::all & ~fs::perms::others_exec & ~fs::perms::group_exec &
+                                                  ~fs::perms::owner_exec);
+    const RunResult shared = RunCleaner("--json --quiet " + Quote((dir / "shared").string()), asUser);
+    EXPECT_EQ(shared.status, 2);
+    ASSERT_FALSE(JsonLines(shared.out).empty()) << shared.err;
+    const Json failed = JsonLines(shared.out)[0];
+    EXPECT_EQ(failed["result"], "failed");
+    EXPECT_EQ(failed["reason"], "cannot set the owner and group: " + std::string(std::strerror(EPERM)));
+    EXPECT_EQ(test::ListNames(dir / "shared"), std::vector<std::string>{"c.mel"});
+    EXPECT_EQ(test::ReadBytes(dir / "shared" / "c.mel"), melText);
+}
+
+TEST_F(Cleaner, ExcludedFoldersAndFilesAreNeitherExaminedNorEntered) {
+    fs::create_directories(dir / "tree" / ".snapshot" / "hourly");
+    test::WriteBytes(dir / "tree" / ".snapshot" / "hourly" / "a.ma", maText);
+    const RunResult run = RunCleaner("--json --quiet --exclude .snapshot --exclude '*.mel' " + Tree());
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    std::set<std::string> paths = {lines[0]["path"], lines[1]["path"]};
+    EXPECT_EQ(paths, (std::set<std::string>{(dir / "tree" / "a.ma").string(), (dir / "tree" / "sub" / "c.mb").string()}));
+    EXPECT_EQ(lines[2]["summary"]["files"], 4);
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / ".snapshot" / "hourly" / "a.ma"), maText);
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "sub" / "b.mel"), melText);
+    EXPECT_EQ(test::ListNames(dir / "tree" / "sub"), (std::vector<std::string>{"b.mel", "c.mb", "c.mb.backup"}));
+}
+
+TEST(CleanerOptions, Version) {
+    const RunResult run = RunCleaner("--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "tavikmaya " TAVIK_VERSION "\n");
 }
 
 TEST(CleanerOptions, HelpAndBadOptions) {

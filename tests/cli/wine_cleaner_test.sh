@@ -31,6 +31,31 @@ echo "$out" | grep -qF '"summary":{"files":3,"maya_files":3,"infected":2,"repair
 [ -f "$tree/a.ma.backup" ] && [ -f "$tree/sub/b.mel.backup" ] || fail "backups missing"
 [ "$(cat "$tree/sub/b.mel")" = "proc a(){}" ] || fail "b.mel not cleaned"
 
+# A name outside the ANSI code page (1252 under this locale) is reported by its real
+# name, in JSON and in text; the log keeps the narrow form. Exclusions ignore case.
+names=$state/drive-d/names
+rm -rf "$names"
+mkdir -p "$names/Skip"
+printf '//Maya ASCII\ncreateNode script -n "MayaMelUIConfigurationFile";\ncreateNode mesh;\n' >"$names/场景_感染.ma"
+cp "$names/场景_感染.ma" "$names/Skip/kept.ma"
+cp "$names/场景_感染.ma" "$names/second.ma"
+log=$state/drive-d/names.log
+status=0
+out=$(LC_ALL=C.UTF-8 run --json --quiet --exclude skip --exclude 'SECOND.*' --log 'D:\names.log' 'D:\names' 2>/dev/null) ||
+  status=$?
+[ "$status" -eq 1 ] || fail "names: exit status $status, expected 1: $out"
+echo "$out" | grep -qF '{"path":"D:\\names\\场景_感染.ma","type":"ma","ranges":[[13,64]],"result":"repaired"}' ||
+  fail "no real name in: $out"
+echo "$out" | grep -qF '"summary":{"files":1,' || fail "excluded files were examined: $out"
+[ -f "$names/场景_感染.ma.backup" ] && [ ! -e "$names/Skip/kept.ma.backup" ] && [ ! -e "$names/second.ma.backup" ] ||
+  fail "names: wrong files repaired"
+[ "$(cat "$log")" = "$(printf '[scan] D:\\names\\??_??.ma\r\n[repaire] 1: D:\\names\\??_??.ma\r')" ] ||
+  fail "log not in its narrow form: $(cat "$log")"
+cp "$names/场景_感染.ma.backup" "$names/再次.ma"
+out=$(LC_ALL=C.UTF-8 run --dry-run --quiet 'D:\names\再次.ma' 2>/dev/null | tr -d '\r') || true
+[ "$out" = "detected: D:\names\再次.ma" ] || fail "text report: $out"
+rm -rf "$names" "$log"
+
 # Every volume: C: and D: only.
 status=0
 out=$(run --json --quiet 2>/dev/null) || status=$?

@@ -10,6 +10,7 @@ using test::kMaStart;
 using test::kMbEnd;
 using test::kMelStart;
 using test::Ranges;
+namespace fs = std::filesystem;
 
 TEST(Detect, MarkersHaveTheirExactBytes) {
     EXPECT_EQ(kMaStart.size(), 48u);
@@ -145,6 +146,43 @@ TEST(Detect, UnreadableFilesAreClean) {
     std::vector<maya::InfectedRange> ranges;
     EXPECT_FALSE(maya::ScanMarkers(test::Narrow(dir / "missing.ma"), &ranges, "a", nullptr, false));
     EXPECT_FALSE(maya::ScanMarkers(test::Narrow(dir / "missing.ma"), nullptr, "a", nullptr, false));
+}
+
+// A scan that must not call an unread file clean: a read failing part way gives
+// a reason and no range, where plain detection keeps the blocks read before it.
+TEST(Detect, ReadFailingPartWay) {
+    test::TempDir dir;
+    const std::string firstBlock = test::kMaStart + "\";\n" + test::kMaEnd + "mesh;\n";
+    const std::string bytes = firstBlock + std::string(1024 * 1024, 'x') + "\n" + firstBlock;
+    const fs::path file = dir / "s.ma";
+    test::WriteBytes(file, bytes);
+    const std::vector<maya::InfectedRange> first = Ranges({{0, 51}});
+
+    test::FaultyFileSystem faulty;
+    faulty.failReadAtOffset = 512 * 1024;
+    maya::VirsData plain, strict;
+    EXPECT_TRUE(maya::DetectInfectionAt(faulty, file.native(), test::Narrow(file), &plain));
+    EXPECT_EQ(plain.ranges, first);
+    std::string unreadable;
+    EXPECT_FALSE(maya::ExamineFileAt(faulty, file.native(), test::Narrow(file), &strict, &unreadable));
+    EXPECT_EQ(unreadable, "injected failure");
+    EXPECT_TRUE(strict.ranges.empty());
+    EXPECT_EQ(strict.fileType, maya::MayaAscii);
+
+    // Read whole, it is the same answer as detection's; a name with no regular file
+    // behind it is nothing to report.
+    maya::VirsData whole;
+    EXPECT_TRUE(maya::ExamineFileAt(maya::RealFileSystem(), file.native(), test::Narrow(file), &whole, &unreadable));
+    EXPECT_EQ(unreadable, "");
+    EXPECT_EQ(whole.ranges.size(), 2u);
+    fs::create_directory(dir / "folder.ma");
+    for (const char* name : {"missing.ma", "folder.ma"}) {
+        maya::VirsData none;
+        unreadable = "x";
+        EXPECT_FALSE(maya::ExamineFileAt(maya::RealFileSystem(), (dir / name).native(), test::Narrow(dir / name),
+                                         &none, &unreadable));
+        EXPECT_EQ(unreadable, "") << name;
+    }
 }
 
 TEST(Detect, ScanMarkersAppendsAndNeverClears) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "engine/repair.h"
@@ -35,6 +37,7 @@ std::string ExpectedCleanCopy(const std::string& infected, const std::vector<may
     return clean + infected.substr(position);
 }
 
+// The copy itself, from ranges taken as they are given.
 TEST(Repair, CleanCopyLayouts) {
     const LayoutCase cases[] = {
         {"ma: one block of a 9000-byte file", maya::MayaAscii, 9000, Ranges({{1000, 5000}})},
@@ -52,13 +55,8 @@ TEST(Repair, CleanCopyLayouts) {
         const fs::path file = dir / "scene.x";
         const std::string infected = Bytes(c.size);
         test::WriteBytes(file, infected);
-        maya::VirsData record;
-        record.path = test::Narrow(file);
-        record.fileType = c.type;
-        record.ranges = c.ranges;
-        EXPECT_TRUE(maya::RepairRecord(&record)) << c.name;
-        EXPECT_EQ(record.result, maya::Repaired) << c.name;
         const bool zeroFill = c.type == maya::MayaBinary;
+        EXPECT_TRUE(maya::RepairFile(test::Narrow(file), &c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(file), ExpectedCleanCopy(infected, c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(dir / "scene.x.backup"), infected) << c.name;
         EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.x", "scene.x.backup"})) << c.name;
@@ -109,21 +107,24 @@ protected:
     void SetUp() override {
         file = dir / "scene.ma";
         test::WriteBytes(file, infected);
-        record.path = test::Narrow(file);
-        record.fileType = maya::MayaAscii;
-        record.ranges = Ranges({{4, 8}});
+        ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record));
+        ASSERT_EQ(record.ranges, Ranges({{kBlockAt, kBlockAt + static_cast<std::int64_t>(block.size())}}));
     }
 
     // A failed repair leaves the infected file under its own name and nothing new.
-    void ExpectUntouched(const std::vector<std::string>& names = {"scene.ma"}) {
+    void ExpectUntouched(const std::vector<std::string>& names = {"scene.ma"}, const std::string& content = "") {
         EXPECT_EQ(record.result, maya::RepairFailed);
-        EXPECT_EQ(test::ReadBytes(file), infected);
+        EXPECT_EQ(test::ReadBytes(file), content.empty() ? infected : content);
         EXPECT_EQ(test::ListNames(dir.path()), names);
     }
 
+    // Large enough that the copy takes many reads and writes.
+    static constexpr std::int64_t kBlockAt = 3 * 1024 * 1024 + 1;
+    const std::string block = test::kMaStart + "\";\n";
+    const std::string clean = std::string(3 * 1024 * 1024, 'x') + "\ncreateNode mesh;\ntail";
+    const std::string infected = clean.substr(0, kBlockAt) + block + clean.substr(kBlockAt);
     test::TempDir dir;
     fs::path file;
-    const std::string infected = std::string(3 * 1024 * 1024, 'x') + "tail";
     maya::VirsData record;
     test::FaultyFileSystem faulty;
 };
@@ -155,6 +156,48 @@ TEST_F(RepairFailure, FileShorterThanItsRanges) {
     ExpectUntouched();
 }
 
+// An artist may save the scene between its detection and its repair, or while the
+// clean copy is being written: the repair then fails and leaves the new content be.
+TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
+    const fs::path path = file;
+    const std::string moved = "//\n" + infected;
+    struct Change {
+        const char* name;
+        std::function<void()> before;  // between detection and repair
+        std::function<void()> onFlush;  // after the copy, just before the swap
+        std::string expected;
+        bool whileOpenNeedsPosix = false;  // Windows refuses to replace a file that is open
+    };
+    const Change changes[] = {
+        {"the block moved before the repair", [&] { test::WriteBytes(path, moved); }, nullptr, moved},
+        {"the file grew before the swap", nullptr, [&] { test::WriteBytes(path, infected + "more"); },
+         infected + "more"},
+        {"the file was saved again, same size, before the swap", nullptr,
+         [&] {
+             test::WriteBytes(path, infected);
+             fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
+         },
+         infected},
+        {"another file took the name before the swap", nullptr,
+         [&] {
+             test::WriteBytes(dir / "saved", infected);
+             fs::rename(dir / "saved", path);
+         },
+         infected, true},
+    };
+    for (const Change& change : changes) {
+        if (change.whileOpenNeedsPosix && maya::kPathSeparator != '/') continue;
+        test::WriteBytes(file, infected);
+        if (change.before) change.before();
+        test::FaultyFileSystem fs;
+        fs.onFlush = change.onFlush;
+        std::string failure;
+        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
+        EXPECT_EQ(failure, "the file changed since it was examined") << change.name;
+        ExpectUntouched({"scene.ma"}, change.expected);
+    }
+}
+
 TEST_F(RepairFailure, InjectedFaults) {
     struct Fault {
         const char* name;
@@ -168,12 +211,15 @@ TEST_F(RepairFailure, InjectedFaults) {
         {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
         {"the rename to the backup fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 1; }},
         {"the rename of the clean copy fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 2; }},
+        {"the owner, group or mode cannot be set", [](test::FaultyFileSystem& f) { f.failCopyAttributes = true; }},
     };
     for (const Fault& fault : faults) {
         test::FaultyFileSystem fs;
         fault.arm(fs);
         record.result = maya::NotInfected;
-        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record)) << fault.name;
+        std::string failure;
+        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
+        EXPECT_NE(failure.find("injected failure"), std::string::npos) << fault.name << ": " << failure;
         ExpectUntouched();
     }
 }
@@ -181,7 +227,8 @@ TEST_F(RepairFailure, InjectedFaults) {
 TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
     EXPECT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record));
     EXPECT_EQ(record.result, maya::Repaired);
-    EXPECT_EQ(test::ReadBytes(file), infected.substr(0, 4) + infected.substr(8));
+    EXPECT_EQ(test::ReadBytes(file), clean);
+    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
     EXPECT_EQ(faulty.renames, 2);
 }
 
@@ -221,11 +268,8 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(240));
     const auto oldTime = fs::last_write_time(file);  // as the file system stores it
-    maya::VirsData record;
-    record.path = test::Narrow(file);
-    record.fileType = maya::MayaBinary;
-    record.ranges = Ranges({{2, 4}});
-    ASSERT_TRUE(maya::RepairRecord(&record));
+    const std::vector<maya::InfectedRange> ranges = Ranges({{2, 4}});
+    ASSERT_TRUE(maya::RepairFile(test::Narrow(file), &ranges, true));
     EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
     EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
     EXPECT_GT(fs::last_write_time(file), oldTime + std::chrono::hours(200));

@@ -44,6 +44,7 @@ public:
     }
 
     std::function<void(const maya::VirsData*)> onScanningHook;
+    std::function<void(const maya::FileInfo*)> onInfectedHook;
     bool scanFinishedAnswer = true;
 
 private:
@@ -62,8 +63,9 @@ bool InitWorker(CScanWorker& worker, Events& events, const char* logName) {
             events.Add("scanning " + Name(record->path));
             if (events.onScanningHook) events.onScanningHook(record);
         },
-        [&](const maya::FileInfo*, const maya::VirsData* record) {
+        [&](const maya::FileInfo* info, const maya::VirsData* record) {
             events.Add("infected " + Name(record->path) + " " + std::to_string(record->ranges.size()));
+            if (events.onInfectedHook) events.onInfectedHook(info);
         },
         [&](const maya::WorkThroughData* data) {
             events.Add("finished " + std::to_string(data->infectedFiles.size()));
@@ -164,6 +166,27 @@ TEST_F(Worker, DetectOnlyChangesNothing) {
               (std::vector<std::string>{"scanning bad.mel", "infected bad.mel 1", "finished 1", "completed 1"}));
     EXPECT_EQ(test::ListNames(dir / "tree"), std::vector<std::string>{"bad.mel"});
     EXPECT_EQ(test::ReadBytes(dir / "tree" / "bad.mel"), infected);
+}
+
+// An artist saves the scene between its detection and its repair: the repair finds
+// other blocks in what it would copy, fails, and leaves the new scene as it is.
+TEST_F(Worker, FileSavedBetweenDetectionAndRepairIsLeftAlone) {
+    const fs::path scene = dir / "tree" / "bad.ma";
+    const std::string saved = "//Maya ASCII\n" + test::kMaStart + "\";\n" + test::kMaEnd + "mesh;\n";
+    test::WriteBytes(scene, test::kMaStart + "\";\n" + test::kMaEnd + "mesh;\n");
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    std::vector<std::string> problems;
+    worker.SetProblemCallback([&](const maya::ScanProblem* problem) {
+        problems.push_back(std::to_string(static_cast<int>(problem->kind)) + " " + test::ToUtf8(fs::path(problem->entry->name)) + ": " +
+                           problem->reason);
+    });
+    events.onInfectedHook = [&](const maya::FileInfo*) { test::WriteBytes(scene, saved); };
+    worker.Start((dir / "tree").native());
+    worker.WaitForRun();
+    EXPECT_TRUE(events.WaitFor("repaired bad.ma 0", 0ms));
+    EXPECT_EQ(problems, std::vector<std::string>{"2 bad.ma: the file changed since it was examined"});
+    EXPECT_EQ(test::ReadBytes(scene), saved);
+    EXPECT_EQ(test::ListNames(dir / "tree"), std::vector<std::string>{"bad.ma"});
 }
 
 TEST_F(Worker, UnopenableLogStillReports) {

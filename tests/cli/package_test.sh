@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The Debian package made from a release build folder: its name, the program, the
+# manual page and the dependencies, and that the packed program runs.
+#   tests/cli/package_test.sh BUILD-DIR
+set -euo pipefail
+
+dir=$(realpath "$1")
+fail() { echo "package: $*"; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+rm -f "$dir"/tavikmaya_*.deb
+(cd "$dir" && cpack -G DEB >"$dir/cpack.log" 2>&1) || { cat "$dir/cpack.log"; fail "cpack failed"; }
+deb=$dir/tavikmaya_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+
+contents=$(dpkg-deb -c "$deb")
+echo "$contents" | grep -qE '^-rwxr-xr-x .* \./usr/bin/tavikmaya$' || fail "no /usr/bin/tavikmaya in: $contents"
+echo "$contents" | grep -qE ' \./usr/share/man/man1/tavikmaya\.1\.gz$' || fail "no manual page in: $contents"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6 libgcc-s1; do
+  echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$library" ||
+    fail "$library missing from Depends: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = tavikmaya ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+  fail "wrong package name or version"
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+[ "$("$unpacked/usr/bin/tavikmaya" --version)" = "tavikmaya $version" ] || fail "the packed program does not run"
+zcat "$unpacked/usr/share/man/man1/tavikmaya.1.gz" | grep -q '^\.TH TAVIKMAYA 1 .*'"$version" ||
+  fail "the manual page does not carry the version"
+echo "package: passed ($(basename "$deb"))"
