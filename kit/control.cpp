@@ -39,6 +39,8 @@ void CControlUI::SetText(const std::wstring& value) {
 void CControlUI::SetVisible(bool value) {
     if (visible == value) return;
     visible = value;
+    // A hidden control cannot stay hot or pressed: it would show that face when shown again.
+    if (!value && manager != nullptr) manager->ControlHidden(this);
     NeedParentUpdate();
 }
 

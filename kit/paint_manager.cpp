@@ -157,6 +157,17 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
     if (captured != nullptr && reaps(captured)) ReleaseCapture();
 }
 
+void CPaintManagerUI::ControlHidden(CControlUI* control) {
+    if (control == nullptr) return;
+    if (pressed != nullptr && IsInside(pressed, control)) pressed = nullptr;
+    if (captured != nullptr && IsInside(captured, control)) ReleaseCapture();
+    if (hot != nullptr && IsInside(hot, control)) {
+        CControlUI* previous = hot;
+        hot = nullptr;
+        Deliver(previous, UIEVENT_MOUSELEAVE, lastMousePos);
+    }
+}
+
 void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
     if (notifier != nullptr && std::find(notifiers.begin(), notifiers.end(), notifier) == notifiers.end()) {
         notifiers.push_back(notifier);

@@ -92,6 +92,8 @@ public:
     CControlUI* GetRoot() const { return root.get(); }
     // Drops every reference the manager holds to controls below root (hot, captured).
     void ReapObjects(CControlUI* control);
+    // Ends the hot, pressed and captured state of a control being hidden and of its children.
+    void ControlHidden(CControlUI* control);
     void AddNotifier(INotifyUI* notifier);
     void RemoveNotifier(INotifyUI* notifier);
     void SendNotify(CControlUI* control, const std::wstring& type, WPARAM wParam = 0, LPARAM lParam = 0);

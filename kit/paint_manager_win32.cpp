@@ -257,6 +257,14 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
         case WM_LBUTTONUP:
             OnButtonUp(PointFromLParam(lParam));
             return false;
+        case WM_ENABLE:
+        case WM_CANCELMODE:
+            // A modal window now takes the mouse: the control under it is no longer hot.
+            if (message == WM_CANCELMODE || wParam == FALSE) {
+                if (GetCapture()) ReleaseCapture();
+                OnMouseLeave();
+            }
+            return false;
         case WM_CAPTURECHANGED:
             // Another window took the mouse (or the system did): the press is over.
             if (reinterpret_cast<HWND>(lParam) != paintWindow && GetCapture()) ReleaseCapture();

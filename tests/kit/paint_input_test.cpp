@@ -180,6 +180,13 @@ TEST(Input, ClickIsSentOnceWhenReleasedOverThePressedButton) {
     pm.OnMouseLeave();
     EXPECT_EQ(pm.GetHotControl(), nullptr);
     EXPECT_EQ(dynamic_cast<CButtonUI*>(custom)->GetButtonState() & UISTATE_HOT, 0u);
+
+    // A button hidden while hot (as pause gives way to resume) comes back with its normal face.
+    pm.OnMouseMove(onCustom);
+    custom->SetVisible(false);
+    EXPECT_EQ(pm.GetHotControl(), nullptr);
+    custom->SetVisible(true);
+    EXPECT_EQ(dynamic_cast<CButtonUI*>(custom)->GetButtonState() & UISTATE_HOT, 0u);
 }
 
 // Removes every row of the list on "click", as the window does on its scan button.
