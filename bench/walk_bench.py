@@ -42,15 +42,22 @@ def build_tree(root, count):
 
 
 def run(command):
-    """Seconds and peak RSS (KiB) of one run."""
-    started = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - started
-    code = os.waitstatus_to_exitcode(status)
-    if code not in (0, 1):
-        sys.exit("%s exited with %d" % (command, code))
-    return seconds, usage.ru_maxrss
+    """Seconds and peak RSS (KiB) of one run.
+
+    A child's own ru_maxrss would count the RSS of this Python process, which the
+    child had before its exec; GNU time forks from a small process instead."""
+    gnu_time = "/usr/bin/time"
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        wrapped = [gnu_time, "-f", "%M", "-o", report.name] + command if os.path.exists(gnu_time) else command
+        started = time.perf_counter()
+        child = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - started
+        code = os.waitstatus_to_exitcode(status)
+        if code not in (0, 1):
+            sys.exit("%s exited with %d" % (command, code))
+        peak = int(report.read().split()[-1]) if wrapped is not command else usage.ru_maxrss
+    return seconds, peak
 
 
 def main():

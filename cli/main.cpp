@@ -23,6 +23,7 @@ struct Options {
     bool dryRun = false;
     bool json = false;
     bool quiet = false;
+    unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
@@ -229,6 +230,7 @@ int Run(const Options& options) {
     for (const std::string& pattern : options.excludes) excludes.push_back(cli::PathFromArgument(pattern));
     worker.SetExcludedNames(std::move(excludes));
 
+    worker.SetReadAhead(options.jobs);
     const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
     std::vector<std::string> targets = options.paths;
     if (targets.empty()) targets.emplace_back();  // every volume
@@ -286,6 +288,11 @@ int main(int argc, char** argv) {
                    "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
         ->type_name("GLOB")
         ->allow_extra_args(false);
+    app.add_option("-j,--jobs", options.jobs,
+                   "Folders listed and files read at once ahead of the walk, for network shares (default " +
+                       std::to_string(maya::kDefaultReadAheadJobs) + "); 1 reads one thing at a time")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 256u));
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);

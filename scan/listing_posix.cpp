@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/file_system.h"
@@ -24,6 +25,30 @@ bool StatIsDirectory(const PathString& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void ReadEntries(DIR* stream, const PathString& dir, std::vector<FileInfo>* list, std::string* failure) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const PathString full = JoinPath(dir, entry->d_name);
+        // The entry type comes with the listing; only links and file systems that
+        // do not give it cost a stat.
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) isDirectory = StatIsDirectory(full);
+        list->emplace_back();
+        MakeFileInfo(full, isDirectory ? kDirectoryAttribute : 0, &list->back());
+    }
+}
+
+// A folder removed, or a link changed, since its parent was listed holds nothing.
+void NoteOpenFailure(int error, std::string* failure) {
+    if (error != ENOENT && error != ENOTDIR) *failure = SystemErrorText(static_cast<std::uint32_t>(error));
+}
+
 }  // namespace
 
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
@@ -40,27 +65,36 @@ void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, st
     MakeFileInfo(dir, kDirectoryAttribute, &trimmed);
     DIR* stream = ::opendir(trimmed.path.c_str());
     if (!stream) {
-        // A folder removed, or a link changed, since its parent was listed holds nothing.
-        if (errno != ENOENT && errno != ENOTDIR) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
+        NoteOpenFailure(errno, failure);
         return;
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const PathString full = JoinPath(trimmed.path, entry->d_name);
-        // The entry type comes with the listing; only links and file systems that
-        // do not give it cost a stat.
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) isDirectory = StatIsDirectory(full);
-        list->emplace_back();
-        MakeFileInfo(full, isDirectory ? kDirectoryAttribute : 0, &list->back());
-    }
+    ReadEntries(stream, trimmed.path, list, failure);
     ::closedir(stream);
+}
+
+bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint64_t>& skippedDevices,
+                             std::vector<FileInfo>* list, std::string* failure, DirIdentity* identity) {
+    failure->clear();
+    list->clear();
+    if (dir.empty()) return false;
+    FileInfo trimmed;
+    MakeFileInfo(dir, kDirectoryAttribute, &trimmed);
+    DIR* stream = ::opendir(trimmed.path.c_str());
+    if (!stream) {
+        const int error = errno;
+        NoteOpenFailure(error, failure);
+        return GetDirectoryIdentity(dir, identity);
+    }
+    struct stat st;
+    const bool known = ::fstat(::dirfd(stream), &st) == 0;
+    if (known) {
+        identity->device = static_cast<std::uint64_t>(st.st_dev);
+        identity->inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    if (!known || std::find(skippedDevices.begin(), skippedDevices.end(), identity->device) == skippedDevices.end())
+        ReadEntries(stream, trimmed.path, list, failure);
+    ::closedir(stream);
+    return known;
 }
 
 bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity) {

@@ -43,6 +43,12 @@ void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, st
     ::FindClose(search);
 }
 
+bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint64_t>&, std::vector<FileInfo>* list,
+                             std::string* failure, DirIdentity*) {
+    ListDirectoryReporting(dir.c_str(), list, failure);
+    return false;
+}
+
 // Windows gives the walk no cheap directory identity; the path limit ends link cycles.
 bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
 

@@ -46,6 +46,11 @@ void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
     workerThread = std::thread(&CScanWorker::WorkerThreadProc, this);
 }
 
+void CScanWorker::SetReadAhead(unsigned jobs, std::chrono::nanoseconds worthFrom) {
+    readAheadJobs.store(jobs < 1 ? 1 : jobs);
+    readAheadWorthFrom.store(worthFrom.count());
+}
+
 void CScanWorker::Pause() {
     if (!running.load(std::memory_order_acquire)) return;
     AddHalt();
@@ -139,6 +144,9 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
         };
     }
     if (worker->onProblem) options.onProblem = worker->onProblem;
+    options.readAheadJobs = worker->readAheadJobs.load();
+    options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
+    options.handlerChangesFiles = worker->mode == Mode::Repair;
     maya::ScanPath(
         path.c_str(), &worker->progress,
         [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {

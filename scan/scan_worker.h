@@ -11,6 +11,7 @@
 
 #include "scan_log.h"
 #include "scan_types.h"
+#include "walk.h"
 
 class CScanWorker {
 public:
@@ -49,6 +50,10 @@ public:
     // Optional, set while no run is on: files and folders whose names match one of
     // these shell-style patterns are neither examined nor entered.
     void SetExcludedNames(std::vector<maya::PathString> patterns);
+    // How the runs that start from now on read ahead of the walk (see maya::WalkOptions):
+    // jobs threads at most (1 reads nothing ahead), once requests take worthFrom.
+    // What the callbacks see does not depend on it.
+    void SetReadAhead(unsigned jobs, std::chrono::nanoseconds worthFrom = maya::kReadAheadWorthFrom);
 
     // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
     void Start(const maya::PathString& path, Mode mode = Mode::Repair);
@@ -93,6 +98,8 @@ private:
     std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;
+    std::atomic<unsigned> readAheadJobs{maya::kDefaultReadAheadJobs};
+    std::atomic<std::int64_t> readAheadWorthFrom{maya::kReadAheadWorthFrom.count()};  // nanoseconds
     std::mutex haltMutex;
     std::condition_variable haltChanged;
     int halts = 0;                    // guarded by haltMutex

@@ -1,11 +1,13 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
 #include "engine/detect.h"
 #include "engine/file_system.h"
+#include "read_ahead.h"
 #include "walk_platform.h"
 
 namespace maya {
@@ -19,11 +21,6 @@ PathString TrimTrailingSeparators(const PathString& path) {
     return path.substr(0, length);
 }
 
-template <typename T>
-bool Contains(const std::vector<T>& items, const T& item) {
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
 struct IdentityHash {
     std::size_t operator()(const DirIdentity& identity) const {
         return std::hash<std::uint64_t>()(identity.inode * 0x9E3779B97F4A7C15ull ^ identity.device);
@@ -33,7 +30,10 @@ struct IdentityHash {
 class Walker {
 public:
     Walker(WorkThroughData* data, const ScanHandler& handler, const WalkOptions& options)
-        : data_(data), handler_(handler), options_(options), excludedDevices_(LoadExcludedDevices()) {}
+        : data_(data), handler_(handler), options_(options) {
+        rules_.excludedDevices = LoadExcludedDevices();
+        rules_.exclude = options.exclude;
+    }
 
     // Volumes that are targets of their own are walked once, as targets, and not
     // again where they are mounted inside another target.
@@ -41,81 +41,132 @@ public:
         for (const FileInfo& target : targets) {
             DirIdentity identity;
             if (target.kind == Drive && GetDirectoryIdentity(target.path, &identity))
-                volumeRoots_.push_back(identity);
+                rules_.volumeRoots.push_back(identity);
         }
     }
 
     // The chosen folder is no entry of its own, but a link inside it may lead back to it.
     void SetBaseFolder(const PathString& folder) {
         DirIdentity identity;
-        if (GetDirectoryIdentity(folder, &identity)) ancestors_.push_back(identity);
+        if (GetDirectoryIdentity(folder, &identity)) rules_.baseAncestors.push_back(identity);
     }
 
-    bool WalkList(const std::vector<FileInfo>& list) {
-        for (const FileInfo& entry : list) {
-            if (entry.kind != Drive && options_.exclude && options_.exclude(entry)) continue;
-            if (entry.kind == Drive || entry.kind == Directory) {
-                if (!WalkDirectory(entry)) return false;
-            } else if (entry.kind == File) {
-                if (!ExamineFile(entry)) return false;
-            }
+    bool Walk(std::shared_ptr<const DirectoryListing> targets) {
+        ancestors_ = rules_.baseAncestors;
+        if (options_.readAheadJobs > 1) {
+            const bool reportUnreadable = static_cast<bool>(options_.onProblem);
+            ReadAheadWork work;
+            work.listDirectory = [this](const FileInfo& dir, DirectoryListing* listing) {
+                ReadDirectory(dir, rules_.excludedDevices, listing);
+            };
+            work.resolveFile = [](const FileInfo& listed, Examination* result) { Resolve(listed, result); };
+            work.examineFile = [reportUnreadable](FileSystem& fs, const FileInfo& listed,
+                                                  const std::string& narrowPath, Examination* result) {
+                ExamineContent(fs, listed, narrowPath, reportUnreadable, result);
+            };
+            work.readsFile = [](const std::string& narrowPath) { return FileTypeForPath(narrowPath, nullptr); };
+            readAhead_ = std::make_unique<CReadAhead>(options_.readAheadJobs, rules_, std::move(work), targets,
+                                                      options_.readAheadWorthFrom);
         }
-        return true;
+        const bool completed = WalkList(targets->entries);
+        // Ends the look-ahead before the walk returns.
+        readAhead_.reset();
+        return completed;
     }
 
 private:
-    bool WalkDirectory(const FileInfo& entry) {
-        DirIdentity identity;
-        const bool known = GetDirectoryIdentity(entry.path, &identity);
-        if (known) {
-            if (Contains(excludedDevices_, identity.device)) return true;
-            if (Contains(ancestors_, identity)) return true;  // a link back up the tree
-            if (entry.kind != Drive && Contains(volumeRoots_, identity)) return true;
-            ancestors_.push_back(identity);
+    // Pseudo file systems are never walked, so their folders are not listed either.
+    static void ReadDirectory(const FileInfo& dir, const std::vector<std::uint64_t>& excludedDevices,
+                              DirectoryListing* listing) {
+        listing->identityKnown = ListDirectoryIdentified(dir.path, excludedDevices, &listing->entries,
+                                                         &listing->failure, &listing->identity);
+    }
+
+    // Where the name of a Maya file leads: which file, and through which link.
+    static void Resolve(const FileInfo& listed, Examination* result) {
+        result->identified = ResolveFileEntry(listed.path, &result->identity, &result->linkTarget);
+    }
+
+    // The file is read under its real name (a link's target for a link); the record
+    // keeps the narrow name, the link's for a link.
+    static void ExamineContent(FileSystem& fs, const FileInfo& listed, const std::string& narrowPath,
+                               bool reportUnreadable, Examination* result) {
+        const PathString& file = result->linkTarget.empty() ? listed.path : result->linkTarget;
+        if (reportUnreadable)
+            result->infected = ExamineFileAt(fs, file, narrowPath, &result->record, &result->unreadable);
+        else
+            result->infected = DetectInfectionAt(fs, file, narrowPath, &result->record);
+    }
+
+    bool WalkList(const std::vector<FileInfo>& list) {
+        position_.push_back(0);
+        bool completed = true;
+        for (std::size_t i = 0; i < list.size() && completed; ++i) {
+            position_.back() = static_cast<std::uint32_t>(i);
+            const FileInfo& entry = list[i];
+            if (rules_.Excludes(entry)) continue;
+            if (entry.kind == Drive || entry.kind == Directory)
+                completed = WalkDirectory(entry);
+            else if (entry.kind == File)
+                completed = ExamineFile(entry);
         }
-        std::vector<FileInfo> inner;
-        std::string failure;
-        ListDirectoryReporting(entry.path.c_str(), &inner, &failure);
-        if (!failure.empty()) Report(ProblemKind::UnlistableFolder, entry, std::move(failure));
-        const bool completed = WalkList(inner);
-        if (known) ancestors_.pop_back();
+        position_.pop_back();
+        return completed;
+    }
+
+    bool WalkDirectory(const FileInfo& entry) {
+        std::shared_ptr<const DirectoryListing> listing;
+        if (readAhead_) {
+            listing = readAhead_->TakeListing(position_, entry);
+            if (!rules_.Enters(entry, *listing, ancestors_)) return true;
+        } else {
+            auto own = std::make_shared<DirectoryListing>();
+            own->identityKnown = GetDirectoryIdentity(entry.path, &own->identity);
+            if (!rules_.Enters(entry, *own, ancestors_)) return true;
+            ListDirectoryReporting(entry.path.c_str(), &own->entries, &own->failure);
+            listing = std::move(own);
+        }
+        if (!listing->failure.empty()) Report(ProblemKind::UnlistableFolder, entry, listing->failure);
+        if (listing->identityKnown) ancestors_.push_back(listing->identity);
+        if (readAhead_) readAhead_->EnterDirectory(position_, listing);
+        const bool completed = WalkList(listing->entries);
+        if (readAhead_) readAhead_->LeaveDirectory();
+        if (listing->identityKnown) ancestors_.pop_back();
         return completed;
     }
 
     bool ExamineFile(const FileInfo& listed) {
-        VirsData record;
+        Examination examination;
+        VirsData& record = examination.record;
         record.path = NarrowFromNative(listed.path);
         const FileInfo* entry = &listed;
         std::optional<FileInfo> linked;  // made only for a link
-        DirIdentity identity;
-        bool identified = false;
         // Only Maya files are read, so only they need to know where their names lead.
         const bool mayaFile = FileTypeForPath(record.path, nullptr);
+        bool readAhead = false;
         if (mayaFile) {
-            PathString target;
-            identified = ResolveFileEntry(listed.path, &identity, &target);
+            readAhead = readAhead_ && readAhead_->BeginExamination(position_, listed, &examination);
+            if (!readAhead) Resolve(listed, &examination);
             // Whatever names lead to a file, the run examines and repairs it once.
-            if (identified && examined_.count(identity)) return true;
-            if (!target.empty()) {
+            if (examination.identified && examined_.count(examination.identity)) return true;
+            if (!examination.linkTarget.empty()) {
                 linked = listed;
-                linked->linkTarget = std::move(target);
+                linked->linkTarget = examination.linkTarget;
                 entry = &*linked;
             }
         }
         if (handler_ && !handler_(entry, &record, false, false)) return false;
-        // The file is read under its real name; the record keeps the narrow one (the
-        // link's, for a link).
-        const PathString& file = entry->linkTarget.empty() ? entry->path : entry->linkTarget;
-        bool infected = false;
-        if (!mayaFile) {
-            // Detection would only look at the extension again; the record is as it would leave it.
-        } else if (options_.onProblem) {
-            std::string unreadable;
-            infected = ExamineFileAt(RealFileSystem(), file, record.path, &record, &unreadable);
-            if (!unreadable.empty()) Report(ProblemKind::UnreadableFile, *entry, std::move(unreadable));
-        } else {
-            infected = DetectInfectionAt(file, record.path, &record);
-        }
+        // Detection would only look at the extension of any other file again; its record
+        // stays as detection would leave it.
+        if (readAhead)
+            readAhead_->FinishExamination(position_, listed, &examination);
+        else if (mayaFile && readAhead_)
+            readAhead_->ExamineNow(position_, listed, &examination);
+        else if (mayaFile)
+            ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options_.onProblem), &examination);
+        if (!examination.unreadable.empty())
+            Report(ProblemKind::UnreadableFile, *entry, std::move(examination.unreadable));
+        const bool infected = examination.infected;
         if (infected && data_) {
             data_->infectedFiles.push_back(*entry);
             data_->infectedRecords.push_back(record);
@@ -123,8 +174,11 @@ private:
         const bool goOn = !handler_ || handler_(entry, &record, infected, true);
         // A repaired file is a new file under the old name; other names that still
         // lead to the old one (hard links) hold the infection yet and are examined.
-        if (identified && (record.result != Repaired || GetDirectoryIdentity(file, &identity)))
-            examined_.insert(identity);
+        const PathString& file = entry->linkTarget.empty() ? entry->path : entry->linkTarget;
+        if (examination.identified && (record.result != Repaired || GetDirectoryIdentity(file, &examination.identity)))
+            examined_.insert(examination.identity);
+        // The handler may have repaired the file: what was read ahead may be out of date.
+        if (infected && handler_ && readAhead_ && options_.handlerChangesFiles) readAhead_->Invalidate();
         return goOn;
     }
 
@@ -139,11 +193,12 @@ private:
 
     WorkThroughData* data_;
     const ScanHandler& handler_;
-    const WalkOptions& options_;
-    std::vector<std::uint64_t> excludedDevices_;
-    std::vector<DirIdentity> volumeRoots_;
+    const WalkOptions options_;
+    WalkRules rules_;
     std::vector<DirIdentity> ancestors_;
     std::unordered_set<DirIdentity, IdentityHash> examined_;  // Maya files, by the file their name leads to
+    WalkPosition position_;
+    std::unique_ptr<CReadAhead> readAhead_;
 };
 
 }  // namespace
@@ -153,29 +208,35 @@ bool ScanPath(const PathChar* path, WorkThroughData* data, const ScanHandler& ha
 }
 
 bool ScanPath(const PathChar* path, WorkThroughData* data, const ScanHandler& handler, const WalkOptions& options) {
-    std::vector<FileInfo> targets;
+    auto targets = std::make_shared<DirectoryListing>();
     Walker walker(data, handler, options);
     if (!path || !*path) {
-        EnumDrives(&targets);
-        walker.SetVolumeRoots(targets);
+        EnumDrives(&targets->entries);
+        walker.SetVolumeRoots(targets->entries);
     } else if (IsDirectoryPath(path)) {
         walker.SetBaseFolder(path);
-        ListDirectory(path, &targets);
+        ListDirectory(path, &targets->entries);
     } else {
         // A single file is examined alone.
         std::uint32_t attributes = 0;
         if (GetPathAttributes(path, &attributes)) {
-            targets.emplace_back();
-            MakeFileInfo(path, attributes, &targets.back());
+            targets->entries.emplace_back();
+            MakeFileInfo(path, attributes, &targets->entries.back());
         }
     }
-    return walker.WalkList(targets);
+    return walker.Walk(std::move(targets));
 }
 
 bool ScanList(const std::vector<FileInfo>& list, WorkThroughData* data, const ScanHandler& handler) {
-    const WalkOptions options;
+    return ScanList(list, data, handler, WalkOptions());
+}
+
+bool ScanList(const std::vector<FileInfo>& list, WorkThroughData* data, const ScanHandler& handler,
+              const WalkOptions& options) {
+    auto targets = std::make_shared<DirectoryListing>();
+    targets->entries = list;
     Walker walker(data, handler, options);
-    return walker.WalkList(list);
+    return walker.Walk(std::move(targets));
 }
 
 void MakeFileInfo(const PathString& path, std::uint32_t attributes, FileInfo* info) {

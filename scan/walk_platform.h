@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/native_path.h"
+#include "scan_types.h"
 
 namespace maya {
 
@@ -22,6 +24,12 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 // symbolic link to a regular file, that file's canonical path (*linkTarget, empty
 // otherwise). False where the platform gives no identity or the name leads nowhere.
 bool ResolveFileEntry(const PathString& path, DirIdentity* identity, PathString* linkTarget);
+
+// Lists dir as ListDirectoryReporting does and gives the identity of the directory
+// (following links) from the open listing, which saves a look-up of the path; true
+// when the identity is known. A directory on one of skippedDevices is not listed.
+bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint64_t>& skippedDevices,
+                             std::vector<FileInfo>* list, std::string* failure, DirIdentity* identity);
 
 // Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
 std::vector<std::uint64_t> LoadExcludedDevices();

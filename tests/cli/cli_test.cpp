@@ -270,6 +270,24 @@ TEST(CleanerOptions, Version) {
     EXPECT_EQ(run.out, "tavikmaya " TAVIK_VERSION "\n");
 }
 
+TEST_F(Cleaner, JobsChangeNothingButTheSpeed) {
+    // The summary's seconds differ; every line before it must not.
+    auto resultLines = [](const std::string& out) { return out.substr(0, out.rfind("{\"summary\"")); };
+    const RunResult alone = RunCleaner("--dry-run --json --quiet --jobs 1 " + Tree());
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(JsonLines(alone.out).size(), 4u);
+    for (const char* jobs : {"--jobs 2", "-j 64", ""}) {
+        const RunResult pooled = RunCleaner("--dry-run --json --quiet " + std::string(jobs) + " " + Tree());
+        EXPECT_EQ(pooled.status, 1) << jobs;
+        EXPECT_EQ(resultLines(pooled.out), resultLines(alone.out)) << jobs;
+    }
+    for (const char* bad : {"--jobs 0", "--jobs many", "--jobs 257"}) {
+        const RunResult run = RunCleaner(std::string(bad) + " " + Tree());
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("--jobs"), std::string::npos) << run.err;
+    }
+}
+
 TEST(CleanerOptions, HelpAndBadOptions) {
     const RunResult help = RunCleaner("--help");
     EXPECT_EQ(help.status, 0);

@@ -3,6 +3,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "scan/mount_table_posix.h"
@@ -62,6 +65,70 @@ TEST(WalkPosix, NamesThatAreNotUtf8AreExaminedAsTheyAre) {
     Examined(dir.path(), &data);
     ASSERT_EQ(data.infectedRecords.size(), 1u);
     EXPECT_EQ(data.infectedRecords[0].path, (dir.path() / name).string());
+}
+
+// With the pool reading ahead, a walk reports what it could not read, and meets links,
+// exactly where and as a walk without it does. Run as an ordinary user (root takes
+// nobody's rights for the walks), so that closed files and folders stay closed.
+TEST(WalkPosix, ReadAheadReportsProblemsAndFollowsLinksAsTheWalkDoes) {
+    test::TempDir dir;
+    const std::string infected = test::kMaStart + "\n" + test::kMaEnd + "x;\n";
+    fs::create_directories(dir / "a" / "locked");
+    test::WriteBytes(dir / "a" / "locked" / "inside.ma", infected);
+    test::WriteBytes(dir / "a" / "closed.ma", infected);
+    test::WriteBytes(dir / "a" / "real.ma", infected);
+    for (int i = 0; i < 30; ++i) test::WriteBytes(dir / "a" / ("f" + std::to_string(i) + ".mel"), "clean\n");
+    fs::create_directories(dir / "b");
+    fs::create_symlink("../a/real.ma", dir / "b" / "link.ma");
+    fs::create_hard_link(dir / "a" / "real.ma", dir / "b" / "hard.ma");
+    fs::create_symlink("nowhere.ma", dir / "b" / "dangling.ma");
+    fs::create_directory_symlink(dir.path(), dir / "b" / "up");  // back up the tree: not walked again
+    const fs::path closed[] = {dir / "a" / "locked", dir / "a" / "closed.ma"};
+    for (const fs::path& path : closed) fs::permissions(path, fs::perms::none);
+
+    auto walk = [&](unsigned jobs) {
+        std::vector<std::string> calls;
+        maya::WalkOptions options;
+        options.readAheadJobs = jobs;
+        options.readAheadWorthFrom = std::chrono::nanoseconds(0);
+        options.onProblem = [&](const maya::ScanProblem* problem) {
+            calls.push_back(problem->entry->path + " problem " + std::to_string(static_cast<int>(problem->kind)) +
+                            ": " + problem->reason);
+        };
+        maya::WorkThroughData data;
+        maya::ScanPath(
+            dir.path().c_str(), &data,
+            [&](const maya::FileInfo* info, maya::VirsData*, bool infected, bool detected) {
+                const char* outcome = detected ? (infected ? " infected" : " clean") : "";
+                calls.push_back(info->path + " -> " + info->linkTarget + outcome);
+                return true;
+            },
+            options);
+        return calls;
+    };
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    const std::vector<std::string> alone = walk(1);
+    const std::vector<std::string> pooled = walk(6);
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    for (const fs::path& path : closed) fs::permissions(path, fs::perms::owner_all);
+
+    EXPECT_EQ(pooled, alone);
+    for (const std::string& call : alone) EXPECT_EQ(call.find("/up/"), std::string::npos) << call;
+    const std::string denied = ": " + std::string(std::strerror(EACCES));
+    auto has = [&](const std::string& call) { return std::find(alone.begin(), alone.end(), call) != alone.end(); };
+    EXPECT_TRUE(has((dir / "a" / "locked").string() + " problem 1" + denied));
+    EXPECT_TRUE(has((dir / "a" / "closed.ma").string() + " problem 0" + denied));
+    // The file behind real.ma, link.ma and hard.ma is examined once, under whichever
+    // name the walk met first.
+    const int realFile = std::count_if(alone.begin(), alone.end(), [](const std::string& call) {
+        return call.ends_with(" infected") && call.find("closed.ma") == std::string::npos;
+    });
+    EXPECT_EQ(realFile, 1);
 }
 
 TEST(MountTable, ParsesAndChoosesVolumes) {

@@ -298,6 +298,59 @@ TEST_F(Worker, ShutdownBeforeStartClosesTheLog) {
     EXPECT_FALSE(fs::exists(dir / "TavikMaya.log"));
 }
 
+// Pause, resume and stop from another thread while the pool reads ahead: the callbacks
+// come as without the pool, and a stop ends them at once.
+TEST_F(Worker, PauseResumeAndStopWhileThePoolReadsAhead) {
+    for (int i = 0; i < 240; ++i) {
+        const fs::path folder = dir / "tree" / ("d" + std::to_string(i / 20));
+        fs::create_directories(folder);
+        const bool infected = i % 17 == 0;
+        test::WriteBytes(folder / ("f" + std::to_string(i) + (i % 2 ? ".ma" : ".mel")),
+                         infected ? test::kMelStart + "\n" + test::kMaStart + "\n" + test::kMaEnd + "x;\n" : "clean\n");
+    }
+    InitWorker(worker, events, nullptr);
+    worker.SetReadAhead(1);
+    worker.Start((dir / "tree").native(), CScanWorker::Mode::DetectOnly);
+    worker.WaitForRun();
+    const std::vector<std::string> alone = events.Snapshot();
+    ASSERT_EQ(alone.size(), 240u + 15u + 2u);
+
+    Events pooledEvents;
+    CScanWorker pooled;
+    InitWorker(pooled, pooledEvents, nullptr);
+    pooled.SetReadAhead(8, 0ns);  // the local tree is quick: read ahead anyway
+    pooled.Start((dir / "tree").native(), CScanWorker::Mode::DetectOnly);
+    while (pooled.IsRunning()) {
+        pooled.Pause();
+        std::this_thread::sleep_for(1ms);
+        pooled.Resume();
+        std::this_thread::sleep_for(1ms);
+    }
+    pooled.WaitForRun();
+    EXPECT_EQ(pooledEvents.Snapshot(), alone);
+
+    Events stoppedEvents;
+    CScanWorker stopped;
+    InitWorker(stopped, stoppedEvents, nullptr);
+    stopped.SetReadAhead(8, 0ns);
+    std::size_t stopAt = 0;
+    stoppedEvents.onScanningHook = [&](const maya::VirsData*) {
+        if (stopAt == 0 && stoppedEvents.Count() >= 100) {
+            stopAt = stoppedEvents.Count();
+            stopped.Stop();
+        }
+    };
+    stopped.Start((dir / "tree").native(), CScanWorker::Mode::DetectOnly);
+    stopped.WaitForRun();
+    // Nothing after the stop but the end of the run.
+    std::vector<std::string> got = stoppedEvents.Snapshot();
+    ASSERT_EQ(got.size(), stopAt + 2);
+    EXPECT_EQ(got.back().rfind("completed", 0), 0u);
+    EXPECT_EQ(got[stopAt].rfind("finished", 0), 0u);
+    got.resize(stopAt);
+    EXPECT_EQ(got, std::vector<std::string>(alone.begin(), alone.begin() + static_cast<long>(stopAt)));
+}
+
 TEST(WorkerInstance, IsOneObject) { EXPECT_EQ(&CScanWorker::Instance(), &CScanWorker::Instance()); }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The cleaner on a slow network share, against ripgrep and find.
+
+Builds a tree of 20,000 files in 200 folders, 1% of them real Maya files, and
+mirrors it through slowfs (../shared/tools/slowfs), which makes every file-system
+request wait a fixed time, like a round trip to an NFS or SMB server. At 1 ms and
+at 0.3 ms per request it times, in alternating rounds and on a fresh mount for
+every run (so no tool finds anything cached):
+
+    tavikmaya --dry-run --quiet --jobs 1    the walk without read-ahead
+    tavikmaya --dry-run --quiet             the default read-ahead
+    rg -j8 -l -uuu -F -e MayaMelUIConfigurationFile -g '*.ma' -g '*.mb' -g '*.mel'
+    find TREE -type f
+
+and prints the medians. Then the same commands on the local tree, warm, and the
+cleaner's peak RSS on trees of 25,000, 100,000 and 1,000,000 files (measured with
+GNU time, from Debian's "time" package).
+    bench/share_bench.py TAVIKMAYA [--rounds N] [--scratch DIR] [--skip-memory]
+Needs root (or fusermount3), fuse3, libfuse3-dev and ripgrep.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import walk_bench  # noqa: E402  (the tree builder and the run helper)
+
+slowfs = os.path.join(here, "..", "..", "shared", "tools", "slowfs")
+rg_glob = ["-l", "-uuu", "-F", "-e", "MayaMelUIConfigurationFile", "-g", "*.ma", "-g", "*.mb", "-g", "*.mel"]
+
+
+def commands(cleaner, tree):
+    return [
+        ("tavikmaya --jobs 1", [cleaner, "--dry-run", "--quiet", "--jobs", "1", tree]),
+        ("tavikmaya (default)", [cleaner, "--dry-run", "--quiet", tree]),
+        ("rg (default)", ["rg"] + rg_glob + [tree]),
+        ("rg -j8", ["rg", "-j8"] + rg_glob + [tree]),
+        ("find -type f", ["find", tree, "-type", "f"]),
+    ]
+
+
+def mount(source, mountpoint, latency_ms):
+    subprocess.run([slowfs, source, mountpoint, "--latency-ms", str(latency_ms)], check=True)
+
+
+def unmount(mountpoint):
+    for _ in range(50):
+        if subprocess.run(["fusermount3", "-u", mountpoint], stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.1)
+    sys.exit("cannot unmount " + mountpoint)
+
+
+def time_on_share(cleaner, source, mountpoint, latency_ms, rounds):
+    names = [name for name, _ in commands(cleaner, mountpoint)]
+    seconds = {name: [] for name in names}
+    for _ in range(rounds):
+        for name, command in commands(cleaner, mountpoint):
+            mount(source, mountpoint, latency_ms)
+            try:
+                seconds[name].append(walk_bench.run(command)[0])
+            finally:
+                unmount(mountpoint)
+    return {name: statistics.median(values) for name, values in seconds.items()}
+
+
+def time_local(cleaner, tree, rounds):
+    listed = commands(cleaner, tree)
+    for _, command in listed:
+        walk_bench.run(command)  # warm the cache
+    seconds = {name: [] for name, _ in listed}
+    for _ in range(rounds):
+        for name, command in listed:
+            seconds[name].append(walk_bench.run(command)[0])
+    return {name: statistics.median(values) for name, values in seconds.items()}
+
+
+def build_linked_tree(root, count, samples_dir):
+    """A tree like walk_bench's, but of hard links, so a million files build in seconds."""
+    os.makedirs(samples_dir, exist_ok=True)
+    # A file takes at most 65,000 links on ext4: one filler for every 50,000 files.
+    fillers = []
+    copies = []
+    for i, src in enumerate(walk_bench.maya_files()):
+        copy = os.path.join(samples_dir, "%d_%s" % (i, os.path.basename(src)))
+        shutil.copyfile(src, copy)
+        copies.append((copy, os.path.basename(src)))
+    per_dir = 100
+    for d in range(count // per_dir):
+        folder = os.path.join(root, "d%03d" % (d // 50), "s%04d" % d)
+        os.makedirs(folder)
+        for f in range(per_dir):
+            i = d * per_dir + f
+            if i % 100 == 0:
+                copy, name = copies[(i // 100) % len(copies)]
+                os.link(copy, os.path.join(folder, "%d_%s" % (i, name)))
+            else:
+                if i // 50000 == len(fillers):
+                    fillers.append(os.path.join(samples_dir, "filler%d" % len(fillers)))
+                    with open(fillers[-1], "wb") as out:
+                        out.write(b"x" * 64)
+                os.link(fillers[i // 50000], os.path.join(folder, "file%d.txt" % i))
+
+
+def print_table(title, rows, columns):
+    print(title)
+    print("| " + " | ".join([""] + columns) + " |")
+    print("|" + "---|" * (len(columns) + 1))
+    for label, values in rows:
+        print("| " + " | ".join([label] + ["%.3f s" % values[c] for c in columns]) + " |")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tavikmaya")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--scratch", default=None)
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    cleaner = os.path.abspath(args.tavikmaya)
+    scratch = tempfile.mkdtemp(prefix="tavik-share-bench-", dir=args.scratch)
+    try:
+        tree = os.path.join(scratch, "tree")
+        mountpoint = os.path.join(scratch, "share")
+        os.makedirs(mountpoint)
+        walk_bench.build_tree(tree, 20000)
+        columns = [name for name, _ in commands(cleaner, tree)]
+        rows = []
+        for latency in (1, 0.3):
+            rows.append(("%g ms per request" % latency,
+                         time_on_share(cleaner, tree, mountpoint, latency, args.rounds)))
+        rows.append(("local folder, warm", time_local(cleaner, tree, max(args.rounds, 5))))
+        print_table("20,000 files in 200 folders, 1%% Maya files, median of %d alternating runs" % args.rounds,
+                    rows, columns)
+        for label, values in rows:
+            print("%s: default %.2fx rg -j8, %.2fx find; --jobs 1 %.2fx find"
+                  % (label, values["tavikmaya (default)"] / values["rg -j8"],
+                     values["tavikmaya (default)"] / values["find -type f"],
+                     values["tavikmaya --jobs 1"] / values["find -type f"]))
+        shutil.rmtree(tree)
+
+        if not args.skip_memory:
+            # The pool reads ahead on the share; locally, with --jobs 1, the walk reads alone.
+            print("peak RSS by tree size: default read-ahead on the share at 0.3 ms, --jobs 1 on the local tree")
+            for count in (25000, 100000, 1000000):
+                big = os.path.join(scratch, "t%d" % count)
+                build_linked_tree(big, count, os.path.join(scratch, "samples"))
+                mount(big, mountpoint, 0.3)
+                try:
+                    seconds, shared_peak = walk_bench.run([cleaner, "--dry-run", "--quiet", mountpoint])
+                finally:
+                    unmount(mountpoint)
+                local_peak = walk_bench.run([cleaner, "--dry-run", "--quiet", "--jobs", "1", big])[1]
+                print("%7d files: %.1f MiB on the share (%.1f s), %.1f MiB local with --jobs 1"
+                      % (count, shared_peak / 1024, seconds, local_peak / 1024))
+                sys.stdout.flush()
+                shutil.rmtree(big)
+    finally:
+        if os.path.ismount(os.path.join(scratch, "share")):
+            unmount(os.path.join(scratch, "share"))
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
