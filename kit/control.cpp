@@ -19,8 +19,6 @@ const kit::UiFont& FontOf(const CPaintManagerUI* manager, int fontId) {
     return manager != nullptr ? manager->GetFont(fontId) : fallback;
 }
 
-bool HasAlpha(UiColor color) { return (color >> 24) != 0; }
-
 }  // namespace
 
 // --- CControlUI
@@ -41,7 +39,7 @@ void CControlUI::SetVisible(bool value) {
     visible = value;
     // A hidden control cannot stay hot or pressed: it would show that face when shown again.
     if (!value && manager != nullptr) manager->ControlHidden(this);
-    NeedParentUpdate();
+    NeedUpdate();
 }
 
 void CControlUI::SetEnabled(bool value) {
@@ -56,27 +54,27 @@ void CControlUI::SetFixedWidth(int cx) {
     cx = std::clamp(cx, 0, kit::kMaxLayoutCoordinate);
     if (fixedWidth == cx) return;
     fixedWidth = cx;
-    NeedParentUpdate();
+    NeedUpdate();
 }
 
 void CControlUI::SetFixedHeight(int cy) {
     cy = std::clamp(cy, 0, kit::kMaxLayoutCoordinate);
     if (fixedHeight == cy) return;
     fixedHeight = cy;
-    NeedParentUpdate();
+    NeedUpdate();
 }
 
 void CControlUI::SetFloat(bool value) {
     if (isFloat == value) return;
     isFloat = value;
-    NeedParentUpdate();
+    NeedUpdate();
 }
 
 void CControlUI::SetFloatPos(const UiRect& value) {
     const UiRect rc = kit::ClampLayoutRect(value);
     if (floatPos == rc) return;
     floatPos = rc;
-    NeedParentUpdate();
+    NeedUpdate();
 }
 
 void CControlUI::SetBkColor(UiColor color) {
@@ -205,15 +203,25 @@ CControlUI* CControlUI::FindControlByName(const std::wstring& controlName) {
     return !controlName.empty() && name == controlName ? this : nullptr;
 }
 
-void CControlUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
-    if (!visible) return;
-    const UiRect area = kit::IntersectRect(pos, dirty);
-    if (area.IsEmpty()) return;
-    target.PushClip(area);
+bool CControlUI::PushPaintClip(IRenderTarget& target, const UiRect& dirty, UiRect* area) const {
+    if (!visible) return false;
+    *area = kit::IntersectRect(pos, dirty);
+    if (area->IsEmpty()) return false;
+    target.PushClip(*area);
+    return true;
+}
+
+void CControlUI::PaintLayers(IRenderTarget& target) {
     PaintBkColor(target);
     PaintBkImage(target);
     PaintStatusImage(target);
     PaintText(target);
+}
+
+void CControlUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
+    UiRect area;
+    if (!PushPaintClip(target, dirty, &area)) return;
+    PaintLayers(target);
     target.PopClip();
 }
 
@@ -233,16 +241,12 @@ void CControlUI::Invalidate() {
     manager->Invalidate(rc);
 }
 
-void CControlUI::NeedParentUpdate() {
-    if (manager != nullptr) manager->NeedUpdate();
-}
-
 void CControlUI::NeedUpdate() {
     if (manager != nullptr) manager->NeedUpdate();
 }
 
 void CControlUI::PaintBkColor(IRenderTarget& target) {
-    if (HasAlpha(bkColor)) target.FillRect(pos, bkColor);
+    if (kit::HasAlpha(bkColor)) target.FillRect(pos, bkColor);
 }
 
 void CControlUI::PaintBkImage(IRenderTarget& target) {
@@ -339,9 +343,11 @@ void CLabelUI::SetTextPadding(const UiRect& value) {
     Invalidate();
 }
 
+// Wrapped text is the target's to break; ellipses shorten single lines only.
+bool CLabelUI::ShortensText() const { return (textStyle & kit::kTextSingleLine) != 0 && (pathEllipsis || endEllipsis); }
+
 std::wstring CLabelUI::GetFittedText(IRenderTarget& target, int width) {
-    // Wrapped text is the target's to break; ellipses shorten single lines only.
-    if ((textStyle & kit::kTextSingleLine) == 0 || (!pathEllipsis && !endEllipsis)) return text;
+    if (!ShortensText()) return text;
     const kit::UiFont& font = FontOf(manager, fontId);
     const kit::TextMeasure measure = [&](const std::wstring& s) { return target.MeasureTextWidth(s, font); };
     return pathEllipsis ? kit::FitTextPathEllipsis(text, width, measure)
@@ -352,7 +358,9 @@ void CLabelUI::PaintText(IRenderTarget& target) {
     if (text.empty()) return;
     const UiRect rc = kit::DeflateRect(pos, textPadding);
     if (rc.IsEmpty()) return;
-    const std::wstring shown = GetFittedText(target, rc.Width());
+    // Most labels are not shortened: their text is drawn as it is, without a copy per paint.
+    std::wstring fitted;
+    const std::wstring& shown = ShortensText() ? (fitted = GetFittedText(target, rc.Width())) : text;
     target.DrawText(shown, FontOf(manager, fontId), GetPaintTextColor(), rc, textStyle);
 }
 
@@ -446,7 +454,7 @@ void CButtonUI::PaintStatusImage(IRenderTarget& target) {
 
 UiColor CButtonUI::GetPaintTextColor() const {
     if (!enabled) return disabledTextColor;
-    if ((buttonState & UISTATE_PUSHED) != 0 && HasAlpha(pushedTextColor)) return pushedTextColor;
-    if ((buttonState & (UISTATE_HOT | UISTATE_PUSHED)) != 0 && HasAlpha(hotTextColor)) return hotTextColor;
+    if ((buttonState & UISTATE_PUSHED) != 0 && kit::HasAlpha(pushedTextColor)) return pushedTextColor;
+    if ((buttonState & (UISTATE_HOT | UISTATE_PUSHED)) != 0 && kit::HasAlpha(hotTextColor)) return hotTextColor;
     return textColor;
 }

@@ -123,11 +123,15 @@ public:
 
     // Asks the manager to repaint this control's rectangle.
     void Invalidate();
-    // Asks for a new layout of the parent (size or visibility changed).
-    void NeedParentUpdate();
+    // Asks for a new layout (size, visibility or children changed); the manager lays out the whole tree.
     void NeedUpdate();
 
 protected:
+    // Clips target to the part of this control inside dirty and gives that part; false (and
+    // nothing pushed) when the control is hidden or lies outside dirty.
+    bool PushPaintClip(IRenderTarget& target, const UiRect& dirty, UiRect* area) const;
+    // The control's own layers, bottom to top: colour, image, state image, text.
+    void PaintLayers(IRenderTarget& target);
     virtual void PaintBkColor(IRenderTarget& target);
     virtual void PaintBkImage(IRenderTarget& target);
     virtual void PaintStatusImage(IRenderTarget& target);
@@ -173,6 +177,8 @@ public:
     std::wstring GetFittedText(IRenderTarget& target, int width);
 
 protected:
+    // Whether the text may be shortened to fit: single-line with an ellipsis set.
+    bool ShortensText() const;
     void PaintText(IRenderTarget& target) override;
     virtual UiColor GetPaintTextColor() const;
 
@@ -255,8 +261,8 @@ public:
     void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
 
 protected:
-    // Places a float child by its pos relative to this container's top-left corner.
-    void PlaceFloatChild(CControlUI* child);
+    // Places the visible float children by their pos relative to this container's top-left corner.
+    void PlaceFloatChildren();
 
     std::vector<std::unique_ptr<CControlUI>> items;
     UiRect inset;
@@ -282,11 +288,9 @@ class CTabLayoutUI : public CContainerUI {
 public:
     const wchar_t* GetClass() const override;
     void SetAttribute(const std::wstring& attrName, const std::wstring& value) override;
-    bool Add(CControlUI* control) override;
     bool AddAt(CControlUI* control, int index) override;
     bool Remove(CControlUI* control) override;
     void RemoveAll() override;
-    void SetPos(const UiRect& rc) override;
     // Shows page index and hides the others; an index outside the pages changes nothing.
     bool SelectItem(int index);
     int GetCurSel() const { return curSel; }
@@ -309,7 +313,6 @@ public:
     void SetAttribute(const std::wstring& attrName, const std::wstring& value) override;
     void DoEvent(TEventUI& event) override;
     void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
-    void SetPos(const UiRect& rc) override;
 
     // The content can be scrolled from 0 to range; pageSize is the visible length.
     void SetScrollRange(int range, int pageSize);
@@ -328,6 +331,7 @@ public:
 private:
     enum Part { kButton1, kButton2, kThumb, kRail, kBk, kPartCount };
     enum State { kNormal, kHot, kPushed, kDisabled, kStateCount };
+    UiRect GetTrackRect() const;  // between the buttons
     UiRect GetPartRect(int part) const;
     int PartAt(UiPoint pt) const;  // kButton1, kButton2, kThumb, kBk (the track beside the thumb) or -1
     void PaintPart(IRenderTarget& target, int part, const UiRect& rc);
@@ -370,6 +374,8 @@ public:
 private:
     int GetMaxScrollPos() const;
     void PlaceVisibleRows();
+    // The manager's defaults for vertical scroll bars, applied to the bar.
+    void ApplyScrollBarDefaults();
 
     CListUI* list;
     std::unique_ptr<CScrollBarUI> scrollBar;  // null when the list has no vertical scroll bar

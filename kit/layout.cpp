@@ -141,13 +141,9 @@ void CContainerUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
     const UiRect area = kit::DeflateRect(rc, inset);
     for (const auto& item : items) {
-        if (!item->IsVisible()) continue;
-        if (item->IsFloat()) {
-            PlaceFloatChild(item.get());
-        } else {
-            item->SetPos(area);
-        }
+        if (item->IsVisible() && !item->IsFloat()) item->SetPos(area);
     }
+    PlaceFloatChildren();
 }
 
 void CContainerUI::SetManager(CPaintManagerUI* value, CControlUI* parentControl) {
@@ -177,14 +173,9 @@ CControlUI* CContainerUI::FindControlByName(const std::wstring& controlName) {
 }
 
 void CContainerUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
-    if (!visible) return;
-    const UiRect area = kit::IntersectRect(pos, dirty);
-    if (area.IsEmpty()) return;
-    target.PushClip(area);
-    PaintBkColor(target);
-    PaintBkImage(target);
-    PaintStatusImage(target);
-    PaintText(target);
+    UiRect area;
+    if (!PushPaintClip(target, dirty, &area)) return;
+    PaintLayers(target);
     // Children are clipped to this container; float children are painted last, above the rest.
     for (const bool floats : {false, true}) {
         for (const auto& item : items) {
@@ -196,9 +187,12 @@ void CContainerUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
     target.PopClip();
 }
 
-void CContainerUI::PlaceFloatChild(CControlUI* child) {
-    const UiRect& fp = child->GetFloatPos();
-    child->SetPos(UiRect{pos.left + fp.left, pos.top + fp.top, pos.left + fp.right, pos.top + fp.bottom});
+void CContainerUI::PlaceFloatChildren() {
+    for (const auto& item : items) {
+        if (!item->IsVisible() || !item->IsFloat()) continue;
+        const UiRect& fp = item->GetFloatPos();
+        item->SetPos(UiRect{pos.left + fp.left, pos.top + fp.top, pos.left + fp.right, pos.top + fp.bottom});
+    }
 }
 
 // --- CVerticalLayoutUI, CHorizontalLayoutUI
@@ -208,9 +202,7 @@ const wchar_t* CVerticalLayoutUI::GetClass() const { return L"VerticalLayout"; }
 void CVerticalLayoutUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
     LayoutLine(items, kit::DeflateRect(rc, inset), childPadding, true);
-    for (const auto& item : items) {
-        if (item->IsVisible() && item->IsFloat()) PlaceFloatChild(item.get());
-    }
+    PlaceFloatChildren();
 }
 
 const wchar_t* CHorizontalLayoutUI::GetClass() const { return L"HorizontalLayout"; }
@@ -218,9 +210,7 @@ const wchar_t* CHorizontalLayoutUI::GetClass() const { return L"HorizontalLayout
 void CHorizontalLayoutUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
     LayoutLine(items, kit::DeflateRect(rc, inset), childPadding, false);
-    for (const auto& item : items) {
-        if (item->IsVisible() && item->IsFloat()) PlaceFloatChild(item.get());
-    }
+    PlaceFloatChildren();
 }
 
 // --- CTabLayoutUI
@@ -236,8 +226,6 @@ void CTabLayoutUI::SetAttribute(const std::wstring& attrName, const std::wstring
     }
     CContainerUI::SetAttribute(attrName, value);
 }
-
-bool CTabLayoutUI::Add(CControlUI* control) { return AddAt(control, static_cast<int>(items.size())); }
 
 bool CTabLayoutUI::AddAt(CControlUI* control, int index) {
     if (!CContainerUI::AddAt(control, index)) return false;
@@ -267,9 +255,6 @@ void CTabLayoutUI::RemoveAll() {
     CContainerUI::RemoveAll();
     curSel = -1;
 }
-
-// Every page fills the inset rectangle; only the selected one is visible and so placed.
-void CTabLayoutUI::SetPos(const UiRect& rc) { CContainerUI::SetPos(rc); }
 
 bool CTabLayoutUI::SelectItem(int index) {
     if (index < 0 || index >= static_cast<int>(items.size())) return false;

@@ -9,8 +9,6 @@ namespace {
 
 int Clamp(int value, int low, int high) { return std::max(low, std::min(value, high)); }
 
-bool HasAlpha(UiColor color) { return (color >> 24) != 0; }
-
 }  // namespace
 
 // --- CScrollBarUI
@@ -34,8 +32,6 @@ void CScrollBarUI::SetAttribute(const std::wstring& attrName, const std::wstring
     CControlUI::SetAttribute(attrName, value);
 }
 
-void CScrollBarUI::SetPos(const UiRect& rc) { CControlUI::SetPos(rc); }
-
 void CScrollBarUI::SetScrollRange(int range, int page) {
     range = std::max(range, 0);
     page = std::max(page, 0);
@@ -55,13 +51,17 @@ void CScrollBarUI::SetScrollPos(int value) {
     if (owner != nullptr && owner->GetScrollPos() != value) owner->SetScrollPos(value);
 }
 
-UiRect CScrollBarUI::GetPartRect(int part) const {
+UiRect CScrollBarUI::GetTrackRect() const {
     const int button = std::min(kButtonLength, pos.Height() / 2);
+    return UiRect{pos.left, pos.top + button, pos.right, pos.bottom - button};
+}
+
+UiRect CScrollBarUI::GetPartRect(int part) const {
     switch (part) {
     case kButton1:
-        return UiRect{pos.left, pos.top, pos.right, pos.top + button};
+        return UiRect{pos.left, pos.top, pos.right, GetTrackRect().top};
     case kButton2:
-        return UiRect{pos.left, pos.bottom - button, pos.right, pos.bottom};
+        return UiRect{pos.left, GetTrackRect().bottom, pos.right, pos.bottom};
     case kThumb:
         return GetThumbRect();
     case kRail: {
@@ -78,8 +78,7 @@ UiRect CScrollBarUI::GetPartRect(int part) const {
 }
 
 UiRect CScrollBarUI::GetThumbRect() const {
-    const int button = std::min(kButtonLength, pos.Height() / 2);
-    const UiRect track{pos.left, pos.top + button, pos.right, pos.bottom - button};
+    const UiRect track = GetTrackRect();
     const int trackLength = track.Height();
     if (trackLength <= 0) return UiRect{};
     if (scrollRange <= 0) return track;
@@ -107,7 +106,7 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
     case UIEVENT_MOUSEENTER:
     case UIEVENT_MOUSEMOVE:
         if (pushedPart == kThumb) {
-            const int travel = pos.Height() - 2 * std::min(kButtonLength, pos.Height() / 2) - GetThumbRect().Height();
+            const int travel = GetTrackRect().Height() - GetThumbRect().Height();
             if (travel > 0) {
                 const long long moved = static_cast<long long>(event.ptMouse.y - dragStartY) * scrollRange / travel;
                 SetScrollPos(static_cast<int>(std::clamp<long long>(dragStartPos + moved, 0, scrollRange)));
@@ -138,7 +137,7 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         break;
     case UIEVENT_SCROLLWHEEL:
         if (owner == nullptr) {
-            const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * 3 * kLineSize / 120;
+            const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * CListBodyUI::kWheelStep / 120;
             SetScrollPos(static_cast<int>(std::clamp<long long>(target, 0, scrollRange)));
             break;
         }
@@ -162,10 +161,8 @@ void CScrollBarUI::PaintPart(IRenderTarget& target, int part, const UiRect& rc) 
 }
 
 void CScrollBarUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
-    if (!visible) return;
-    const UiRect area = kit::IntersectRect(pos, dirty);
-    if (area.IsEmpty()) return;
-    target.PushClip(area);
+    UiRect area;
+    if (!PushPaintClip(target, dirty, &area)) return;
     PaintPart(target, kBk, pos);
     PaintPart(target, kButton1, GetPartRect(kButton1));
     PaintPart(target, kButton2, GetPartRect(kButton2));
@@ -187,11 +184,7 @@ void CListBodyUI::EnableScrollBar(bool enable) {
         scrollBar->SetOwner(this);
         scrollBar->SetManager(manager, this);
         scrollBar->SetVisible(false);  // until the rows overflow
-        if (manager != nullptr) {
-            if (const std::wstring* defaults = manager->GetDefaultAttributeList(L"VScrollBar")) {
-                scrollBar->ApplyAttributeList(*defaults);
-            }
-        }
+        ApplyScrollBarDefaults();
     } else {
         if (manager != nullptr) manager->ReapObjects(scrollBar.get());
         scrollBar.reset();
@@ -206,10 +199,13 @@ void CListBodyUI::SetManager(CPaintManagerUI* value, CControlUI* parentControl) 
     // A bar made before the list met its manager takes the manager's look now.
     const bool firstManager = scrollBar->GetManager() == nullptr && value != nullptr;
     scrollBar->SetManager(value, this);
-    if (firstManager) {
-        if (const std::wstring* defaults = value->GetDefaultAttributeList(L"VScrollBar")) {
-            scrollBar->ApplyAttributeList(*defaults);
-        }
+    if (firstManager) ApplyScrollBarDefaults();
+}
+
+void CListBodyUI::ApplyScrollBarDefaults() {
+    if (manager == nullptr || scrollBar == nullptr) return;
+    if (const std::wstring* defaults = manager->GetDefaultAttributeList(L"VScrollBar")) {
+        scrollBar->ApplyAttributeList(*defaults);
     }
 }
 
@@ -303,12 +299,9 @@ void CListBodyUI::SetScrollPos(int value) {
 }
 
 void CListBodyUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
-    if (!visible) return;
-    const UiRect area = kit::IntersectRect(pos, dirty);
-    if (area.IsEmpty()) return;
-    target.PushClip(area);
-    PaintBkColor(target);
-    PaintBkImage(target);
+    UiRect area;
+    if (!PushPaintClip(target, dirty, &area)) return;
+    PaintLayers(target);
     const UiRect rowsClip = kit::IntersectRect(area, rowsArea);
     if (!rowsClip.IsEmpty()) {
         target.PushClip(rowsClip);
@@ -511,5 +504,5 @@ void CListContainerElementUI::PaintBkColor(IRenderTarget& target) {
     } else if (index == ownerList->GetHotItem()) {
         color = ownerList->GetItemHotBkColor();
     }
-    if (HasAlpha(color)) target.FillRect(pos, color);
+    if (kit::HasAlpha(color)) target.FillRect(pos, color);
 }

@@ -64,7 +64,7 @@ CPaintManagerUI::CPaintManagerUI() = default;
 
 CPaintManagerUI::~CPaintManagerUI() {
     PlatformDestroy();
-    hot = captured = pressed = nullptr;
+    hot = captured = nullptr;
     root.reset();
 }
 
@@ -153,13 +153,11 @@ bool CPaintManagerUI::AttachDialog(CControlUI* control) {
 void CPaintManagerUI::ReapObjects(CControlUI* control) {
     auto reaps = [control](const CControlUI* held) { return control == nullptr || IsInside(held, control); };
     if (hot != nullptr && reaps(hot)) hot = nullptr;
-    if (pressed != nullptr && reaps(pressed)) pressed = nullptr;
     if (captured != nullptr && reaps(captured)) ReleaseCapture();
 }
 
 void CPaintManagerUI::ControlHidden(CControlUI* control) {
     if (control == nullptr) return;
-    if (pressed != nullptr && IsInside(pressed, control)) pressed = nullptr;
     if (captured != nullptr && IsInside(captured, control)) ReleaseCapture();
     if (hot != nullptr && IsInside(hot, control)) {
         CControlUI* previous = hot;
@@ -283,7 +281,6 @@ void CPaintManagerUI::OnButtonDown(UiPoint pt) {
     if (captured != nullptr) return;
     CControlUI* control = FindControl(pt);
     if (control == nullptr) return;
-    pressed = control;
     SetCapture(control);
     Deliver(control, UIEVENT_BUTTONDOWN, pt);
 }
@@ -291,7 +288,6 @@ void CPaintManagerUI::OnButtonDown(UiPoint pt) {
 void CPaintManagerUI::OnButtonUp(UiPoint pt) {
     lastMousePos = pt;
     CControlUI* control = captured;
-    pressed = nullptr;
     if (control == nullptr) return;
     ReleaseCapture();
     // The control may send "click", whose receiver may change or free anything: nothing

@@ -92,7 +92,7 @@ public:
     CControlUI* GetRoot() const { return root.get(); }
     // Drops every reference the manager holds to controls below root (hot, captured).
     void ReapObjects(CControlUI* control);
-    // Ends the hot, pressed and captured state of a control being hidden and of its children.
+    // Ends the hot and captured state of a control being hidden and of its children.
     void ControlHidden(CControlUI* control);
     void AddNotifier(INotifyUI* notifier);
     void RemoveNotifier(INotifyUI* notifier);
@@ -162,7 +162,6 @@ private:
     bool windowInitSent = false;
     CControlUI* hot = nullptr;
     CControlUI* captured = nullptr;
-    CControlUI* pressed = nullptr;  // the button the mouse went down on
     bool mouseTracking = false;
     UiPoint lastMousePos;  // where the last mouse event happened, for notifications
     HWND paintWindow = nullptr;

@@ -46,6 +46,8 @@ UiRect ClampLayoutRect(const UiRect& r);
 
 // 0xAARRGGBB, not premultiplied.
 using UiColor = std::uint32_t;
+// Whether a colour shows at all; a fully transparent one is not painted.
+inline bool HasAlpha(UiColor color) { return (color >> 24) != 0; }
 
 // Attribute values as layouts write them. Each returns false on malformed text and
 // leaves *out unchanged.
