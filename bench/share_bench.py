@@ -84,28 +84,21 @@ def time_local(cleaner, tree, rounds):
 def build_linked_tree(root, count, samples_dir):
     """A tree like walk_bench's, but of hard links, so a million files build in seconds."""
     os.makedirs(samples_dir, exist_ok=True)
+    # Links to private copies, so that the shared samples stay untouched.
+    copies = {}
+    for i, src in enumerate(walk_bench.maya_files()):
+        copies[src] = os.path.join(samples_dir, "%d_%s" % (i, os.path.basename(src)))
+        shutil.copyfile(src, copies[src])
     # A file takes at most 65,000 links on ext4: one filler for every 50,000 files.
     fillers = []
-    copies = []
-    for i, src in enumerate(walk_bench.maya_files()):
-        copy = os.path.join(samples_dir, "%d_%s" % (i, os.path.basename(src)))
-        shutil.copyfile(src, copy)
-        copies.append((copy, os.path.basename(src)))
-    per_dir = 100
-    for d in range(count // per_dir):
-        folder = os.path.join(root, "d%03d" % (d // 50), "s%04d" % d)
-        os.makedirs(folder)
-        for f in range(per_dir):
-            i = d * per_dir + f
-            if i % 100 == 0:
-                copy, name = copies[(i // 100) % len(copies)]
-                os.link(copy, os.path.join(folder, "%d_%s" % (i, name)))
-            else:
-                if i // 50000 == len(fillers):
-                    fillers.append(os.path.join(samples_dir, "filler%d" % len(fillers)))
-                    with open(fillers[-1], "wb") as out:
-                        out.write(b"x" * 64)
-                os.link(fillers[i // 50000], os.path.join(folder, "file%d.txt" % i))
+
+    def put_filler(i, path):
+        if i // 50000 == len(fillers):
+            fillers.append(os.path.join(samples_dir, "filler%d" % len(fillers)))
+            walk_bench.write_filler(i, fillers[-1])
+        os.link(fillers[i // 50000], path)
+
+    walk_bench.build_tree(root, count, lambda src, path: os.link(copies[src], path), put_filler)
 
 
 def print_table(title, rows, columns):

@@ -25,7 +25,14 @@ def maya_files():
     return sorted(found)
 
 
-def build_tree(root, count):
+def write_filler(i, path):
+    with open(path, "wb") as out:
+        out.write(b"x" * 64)
+
+
+def build_tree(root, count, put_maya=shutil.copyfile, put_filler=write_filler):
+    """100 files a folder, 50 folders a group; put_maya(sample, path) and
+    put_filler(i, path) make each file (copies and fresh files by default)."""
     samples = maya_files()
     per_dir = 100
     for d in range(count // per_dir):
@@ -35,10 +42,9 @@ def build_tree(root, count):
             i = d * per_dir + f
             if i % 100 == 0:  # 1% real Maya files
                 src = samples[(i // 100) % len(samples)]
-                shutil.copyfile(src, os.path.join(folder, "%d_%s" % (i, os.path.basename(src))))
+                put_maya(src, os.path.join(folder, "%d_%s" % (i, os.path.basename(src))))
             else:
-                with open(os.path.join(folder, "file%d.txt" % i), "wb") as out:
-                    out.write(b"x" * 64)
+                put_filler(i, os.path.join(folder, "file%d.txt" % i))
 
 
 def run(command):

@@ -8,17 +8,6 @@
 namespace cli {
 namespace {
 
-std::string ToCodePage(UINT codePage, const std::wstring& wide) {
-    if (wide.empty()) return std::string();
-    const int length = ::WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0)
-        ::WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), out.data(), length, nullptr,
-                              nullptr);
-    return out;
-}
-
 std::wstring FromCodePage(UINT codePage, const std::string& text) {
     if (text.empty()) return std::wstring();
     const int length = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -38,14 +27,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (!wide) return {argv, argv + argc};
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) arguments.push_back(ToCodePage(CP_UTF8, wide[i]));
+    for (int i = 0; i < count; ++i) arguments.push_back(maya::Utf8FromNative(wide[i]));
     ::LocalFree(wide);
     return arguments;
 }
 
 maya::PathString PathFromArgument(const std::string& argument) { return FromCodePage(CP_UTF8, argument); }
 
-std::string DisplayPath(const maya::PathString& path) { return ToCodePage(CP_UTF8, path); }
+std::string DisplayPath(const maya::PathString& path) { return maya::Utf8FromNative(path); }
 
 void WriteText(std::FILE* stream, const std::string& text) {
     HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));

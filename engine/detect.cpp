@@ -236,6 +236,17 @@ bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedR
     return !ranges->empty();
 }
 
+// Starts the record of path afresh; the marker row of its kind, or null when there
+// is nothing to read.
+const MarkerRow* StartRecord(const PathString& file, const std::string& path, VirsData* record) {
+    if (path.empty() || file.empty() || !record) return nullptr;
+    record->result = NotInfected;
+    record->path = path;
+    const MarkerRow* row = FindRow(path);
+    if (row) record->fileType = row->type;
+    return row;
+}
+
 }  // namespace
 
 std::string GetFileExtension(const std::string& path) {
@@ -265,24 +276,16 @@ bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData
 }
 
 bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record) {
-    if (path.empty() || file.empty() || !record) return false;
-    record->result = NotInfected;
-    record->path = path;
-    const MarkerRow* row = FindRow(path);
+    const MarkerRow* row = StartRecord(file, path, record);
     if (!row) return false;
-    record->fileType = row->type;
     return ScanMarkersAt(fs, file, &record->ranges, row->startMarker, row->endMarker, row->includeEnd);
 }
 
 bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
                    std::string* unreadable) {
     if (unreadable) unreadable->clear();
-    if (path.empty() || file.empty() || !record) return false;
-    record->result = NotInfected;
-    record->path = path;
-    const MarkerRow* row = FindRow(path);
+    const MarkerRow* row = StartRecord(file, path, record);
     if (!row) return false;
-    record->fileType = row->type;
     const FileHandle handle = fs.OpenRead(file);
     if (handle == kInvalidFile) {
         if (unreadable) *unreadable = fs.LastErrorText();

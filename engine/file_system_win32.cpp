@@ -137,13 +137,7 @@ std::string SystemErrorText(std::uint32_t code) {
     if (text) ::LocalFree(text);
     while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
     if (wide.empty()) return "error " + std::to_string(code);
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
-                              nullptr);
-    return utf8;
+    return Utf8FromNative(wide);
 }
 
 }  // namespace maya

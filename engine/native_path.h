@@ -24,6 +24,10 @@ PathString NativeFromNarrow(const std::string& narrow);
 // a look-alike; *lossless (if given) tells whether every character survived.
 std::string NarrowFromNative(const PathString& native, bool* lossless = nullptr);
 
+// A native string (a path, or the system's own text) as UTF-8: converted from the
+// wide form on Windows, the bytes as they are elsewhere.
+std::string Utf8FromNative(const PathString& native);
+
 // A native path with a narrow ASCII suffix appended, e.g. ".backup".
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix);
 

@@ -10,6 +10,8 @@ std::string NarrowFromNative(const PathString& native, bool* lossless) {
     return native;
 }
 
+std::string Utf8FromNative(const PathString& native) { return native; }
+
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix) { return path + asciiSuffix; }
 
 }  // namespace maya

@@ -41,6 +41,17 @@ std::string NarrowFromNative(const PathString& native, bool* lossless) {
     return narrow;
 }
 
+std::string Utf8FromNative(const PathString& native) {
+    if (native.empty()) return std::string();
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, native.data(), static_cast<int>(native.size()), nullptr, 0,
+                                             nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, native.data(), static_cast<int>(native.size()), utf8.data(), length,
+                              nullptr, nullptr);
+    return utf8;
+}
+
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix) {
     PathString result = path;
     for (const char* c = asciiSuffix; *c; ++c) result.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));

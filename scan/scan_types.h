@@ -26,6 +26,11 @@ struct FileInfo {
     PathString linkTarget{};
 };
 
+// The file whose content stands for the entry: a link's target, or the entry itself.
+inline const PathString& ContentPath(const FileInfo& entry) {
+    return entry.linkTarget.empty() ? entry.path : entry.linkTarget;
+}
+
 enum class ProblemKind : std::int32_t {
     UnreadableFile = 0,    // a Maya file that could not be opened or read to its end
     UnlistableFolder = 1,  // a folder or volume whose listing failed

@@ -117,9 +117,8 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
-    const maya::PathString& file = fileInfo->linkTarget.empty() ? fileInfo->path : fileInfo->linkTarget;
     std::string failure;
-    maya::RepairRecordAt(maya::RealFileSystem(), file, record, &failure);
+    maya::RepairRecordAt(maya::RealFileSystem(), maya::ContentPath(*fileInfo), record, &failure);
     if (record->result == maya::RepairFailed && onProblem) {
         maya::ScanProblem problem;
         problem.kind = maya::ProblemKind::FailedRepair;

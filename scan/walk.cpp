@@ -174,8 +174,8 @@ private:
         const bool goOn = !handler_ || handler_(entry, &record, infected, true);
         // A repaired file is a new file under the old name; other names that still
         // lead to the old one (hard links) hold the infection yet and are examined.
-        const PathString& file = entry->linkTarget.empty() ? entry->path : entry->linkTarget;
-        if (examination.identified && (record.result != Repaired || GetDirectoryIdentity(file, &examination.identity)))
+        if (examination.identified &&
+            (record.result != Repaired || GetDirectoryIdentity(ContentPath(*entry), &examination.identity)))
             examined_.insert(examination.identity);
         // The handler may have repaired the file: what was read ahead may be out of date.
         if (infected && handler_ && readAhead_ && options_.handlerChangesFiles) readAhead_->Invalidate();
