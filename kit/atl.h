@@ -65,8 +65,6 @@ public:
     HWND m_hWnd = nullptr;
 
     operator HWND() const { return m_hWnd; }
-    BOOL IsWindow() const { return ::IsWindow(m_hWnd); }
-    BOOL ShowWindow(int cmd) { return ::ShowWindow(m_hWnd, cmd); }
     BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
     BOOL GetWindowRect(RECT* rc) const { return ::GetWindowRect(m_hWnd, rc); }
     BOOL GetClientRect(RECT* rc) const { return ::GetClientRect(m_hWnd, rc); }

@@ -42,15 +42,14 @@ cp "$build/app/TavikMaya.exe" "$appdir/"
 echo "run-window: the scan log will be $appdir/TavikMaya.log"
 
 if [ -z "${DISPLAY:-}" ]; then
-  display=$((500 + RANDOM % 400))
-  while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  export DISPLAY=":$display"
+  . "$root/tools/xvfb.sh"
+  xvfb_pid=
+  trap '[ -n "$xvfb_pid" ] && kill $xvfb_pid 2>/dev/null || true' EXIT
+  start_xvfb 500 899 || { echo "run-window: no virtual screen could be started" >&2; exit 1; }
   shot=$build/window.png
-  (while kill -0 "$xvfb" 2>/dev/null; do import -window root "$shot.tmp.png" && mv -f "$shot.tmp.png" "$shot"; sleep 2; done) 2>/dev/null &
+  (while kill -0 "$xvfb_pid" 2>/dev/null; do import -window root "$shot.tmp.png" && mv -f "$shot.tmp.png" "$shot"; sleep 2; done) 2>/dev/null &
   shooter=$!
-  trap 'kill $shooter $xvfb 2>/dev/null || true' EXIT
+  trap 'kill $shooter $xvfb_pid 2>/dev/null || true' EXIT
   echo "run-window: no DISPLAY: running on the virtual screen $DISPLAY (Xvfb, 1024x768)."
   echo "run-window: a screenshot of it is written to $shot every 2 seconds;"
   echo "run-window: drive it with e.g.  DISPLAY=$DISPLAY xdotool mousemove 432 478 click 1   (开始扫描)"

@@ -32,15 +32,8 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for n in $(seq 0 50); do
-  display=$((200 + (RANDOM % 500)))
-  [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
-done
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
-xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start on $DISPLAY"
+. "$root/tools/xvfb.sh"
+start_xvfb 200 699 || fail "Xvfb did not start on ${DISPLAY:-a free display}"
 
 # --- The prefix: made on first use, then confined to C: and D:.
 "$root/tools/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true

@@ -24,26 +24,17 @@ fail() {
   exit 1
 }
 
-display=
-for n in $(seq 700 799); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    display=$n
-    break
-  fi
-done
-[ -n "$display" ] || fail "no free X display"
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+xvfb_pid=
 app=
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null
   [ -f "$WINEPREFIX/system.reg" ] && wineserver -k 2>/dev/null
-  kill "$xvfb" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   true
 }
 trap cleanup EXIT
-export DISPLAY=":$display"
-for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+. "$root/tools/xvfb.sh"
+start_xvfb 700 799 || fail "no virtual screen on a free display"
 
 TAVIK_WINE_STATE=$state "$root/tools/wine-run.sh" "$exe" >"$events" 2>"$art/stderr.log" &
 app=$!
