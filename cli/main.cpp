@@ -12,6 +12,7 @@
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "scan/scan_worker.h"
+#include "watch.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct Options {
     bool dryRun = false;
     bool json = false;
     bool quiet = false;
+    bool watch = false;
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
     std::vector<std::string> excludes;
@@ -213,13 +215,15 @@ int Run(const Options& options) {
     Reporter reporter(options, showProgress);
     CScanWorker& worker = CScanWorker::Instance();
     const bool logWanted = !options.logFile.empty();
-    const bool logOpen = worker.Init(
-        logWanted ? options.logFile.c_str() : nullptr,
+    bool logOpen = worker.Init(
+        logWanted && !options.watch ? options.logFile.c_str() : nullptr,
         [&](const maya::FileInfo* info, const maya::VirsData* record) { reporter.OnScanning(info, record); },
         [&](const maya::FileInfo* info, const maya::VirsData* record) { reporter.OnInfected(info, record); },
         [](const maya::WorkThroughData*) { return true; }, nullptr,
         [&](const maya::VirsData* record, maya::RepairedResult result) { reporter.OnRepaired(record, result); },
         [&](const maya::WorkThroughData*) { reporter.OnCompleted(); });
+    // The guard's log outlives its runs: added to, never emptied.
+    if (logWanted && options.watch) logOpen = worker.OpenLog(options.logFile.c_str(), true);
     if (logWanted && !logOpen) {
         cli::WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
         return 2;
@@ -232,21 +236,49 @@ int Run(const Options& options) {
 
     worker.SetReadAhead(options.jobs);
     const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
-    std::vector<std::string> targets = options.paths;
-    if (targets.empty()) targets.emplace_back();  // every volume
-    for (const std::string& target : targets) {
-        if (g_interrupted) break;
-        const maya::PathString path = cli::PathFromArgument(target);
-        if (!target.empty()) {
-            const std::string problem = CheckTarget(path);
-            if (!problem.empty()) {
-                reporter.ReportError(target, problem);
-                continue;
-            }
-        }
+    const auto sweep = [&](const maya::PathString& path) {
         worker.Start(path, mode);
         reporter.WaitForRun(worker);
         worker.WaitForRun();
+    };
+    bool swept = false;
+    const auto sweepTargets = [&] {
+        swept = true;
+        std::vector<std::string> targets = options.paths;
+        if (targets.empty()) targets.emplace_back();  // every volume
+        for (const std::string& target : targets) {
+            if (g_interrupted) break;
+            const maya::PathString path = cli::PathFromArgument(target);
+            if (!target.empty()) {
+                const std::string problem = CheckTarget(path);
+                if (!problem.empty()) {
+                    reporter.ReportError(target, problem);
+                    continue;
+                }
+            }
+            sweep(path);
+        }
+    };
+    int guardStatus = 0;
+    if (options.watch) {
+        cli::GuardOptions guard;
+        for (const std::string& target : options.paths) guard.roots.push_back(cli::PathFromArgument(target));
+        for (const std::string& pattern : options.excludes) guard.excludes.push_back(cli::PathFromArgument(pattern));
+        guard.quiet = options.quiet;
+        cli::GuardActions actions;
+        actions.sweepAll = sweepTargets;
+        actions.sweep = [&](const maya::PathString& path) {
+            sweep(path);
+            reporter.ClearProgress();
+        };
+        actions.reopenLog = [&] {
+            if (logWanted && !worker.OpenLog(options.logFile.c_str(), true))
+                cli::WriteText(stderr, "tavikmaya: cannot reopen the log file " + options.logFile + "\n");
+        };
+        guardStatus = cli::RunGuard(guard, actions, &g_interrupted);
+        if (!swept) return guardStatus;
+    } else {
+        sweepTargets();
     }
     worker.Shutdown();
     reporter.ClearProgress();
@@ -262,6 +294,7 @@ int Run(const Options& options) {
     }
     std::fflush(stdout);
 
+    if (options.watch) return guardStatus;
     if (g_interrupted) return 130;
     if (totals.failed > 0 || totals.errors > 0) return 2;
     return totals.infected > 0 ? 1 : 0;
@@ -284,6 +317,9 @@ int main(int argc, char** argv) {
     app.add_flag("--json", options.json, "One JSON object per infected file on stdout, then a summary object");
     app.add_option("--log", options.logFile, "Write the scan log to FILE")->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    app.add_flag("--watch", options.watch,
+                 "After the sweep, keep guarding the PATH folders: repair Maya files as they are written "
+                 "(Linux; SIGTERM stops, SIGHUP reopens the log)");
     app.add_option("--exclude", options.excludes,
                    "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
         ->type_name("GLOB")

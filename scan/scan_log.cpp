@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <string>
 
-bool CScanLog::Open(const char* name) {
+bool CScanLog::Open(const char* name, bool append) {
     Close();
     if (!name) return false;
-    file_ = std::fopen(name, "w");
+    file_ = std::fopen(name, append ? "a" : "w");
     return file_ != nullptr;
 }
 

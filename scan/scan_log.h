@@ -10,8 +10,9 @@ public:
     CScanLog(const CScanLog&) = delete;
     CScanLog& operator=(const CScanLog&) = delete;
 
-    // Creates or empties the file, in text mode (CR LF line ends on Windows).
-    bool Open(const char* name);
+    // Creates or empties the file, in text mode (CR LF line ends on Windows); with
+    // append, adds to its end instead (a log that outlives runs, reopened on rotation).
+    bool Open(const char* name, bool append = false);
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
 

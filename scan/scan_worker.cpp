@@ -26,6 +26,11 @@ bool CScanWorker::Init(const char* logName, ScanningCallback scanning, InfectedC
     return logOpen;
 }
 
+bool CScanWorker::OpenLog(const char* logName, bool append) {
+    if (running.load(std::memory_order_acquire)) return log.IsOpen();
+    return log.Open(logName, append);
+}
+
 void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std::move(problem); }
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }

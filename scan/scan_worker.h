@@ -42,6 +42,9 @@ public:
               ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
               CompletedCallback onCompleted);
 
+    // Opens the log anew while no run is on (a null name closes it): emptied as Init
+    // opens it, or appended to, as a guard that runs for months reopens it after rotation.
+    bool OpenLog(const char* logName, bool append);
     // Optional, set while no run is on. Told, on the worker thread, of every Maya file
     // that could not be read whole, every folder that could not be listed, and why a
     // repair failed (just before onRepaired). Without it an unreadable file counts as

@@ -32,6 +32,23 @@ TEST(ScanLog, ExactLinesAndLiteralValues) {
     EXPECT_EQ(test::ReadBytes(dir / "TavikMaya.log"), "");
 }
 
+TEST(ScanLog, AppendingKeepsLinesAndFollowsRotation) {
+    test::TempDir dir;
+    const std::string name = test::Narrow(dir / "guard.log");
+    test::WriteBytes(dir / "guard.log", "[scan] old" + kLineEnd);
+    CScanLog log;
+    ASSERT_TRUE(log.Open(name.c_str(), true));
+    log.WriteLog("[scan] %s\n", "new");
+    EXPECT_EQ(test::ReadBytes(dir / "guard.log"), "[scan] old" + kLineEnd + "[scan] new" + kLineEnd);
+    // Rotation renames the file away; opening the name again starts a new file there.
+    test::fs::rename(dir / "guard.log", dir / "guard.log.1");
+    ASSERT_TRUE(log.Open(name.c_str(), true));
+    log.WriteLog("[repaire] %d: %s\n", 1, "new");
+    log.Close();
+    EXPECT_EQ(test::ReadBytes(dir / "guard.log.1"), "[scan] old" + kLineEnd + "[scan] new" + kLineEnd);
+    EXPECT_EQ(test::ReadBytes(dir / "guard.log"), "[repaire] 1: new" + kLineEnd);
+}
+
 TEST(ScanLog, UnopenableNames) {
     test::TempDir dir;
     CScanLog log;

@@ -1,0 +1,35 @@
+// The guard, tavikmaya --watch: after the sweep it keeps watching the swept trees and
+// has every Maya file examined, through the sweep's own repair path, as soon as its
+// writer is done with it. Linux only; elsewhere it says so and does not start.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/native_path.h"
+
+namespace cli {
+
+struct GuardOptions {
+    std::vector<maya::PathString> roots;     // the folders to guard, as given
+    std::vector<maya::PathString> excludes;  // --exclude patterns: never watched, never examined
+    bool quiet = false;                      // no "watching N folders under PATH" lines
+};
+
+// What the guard asks of the cleaner; each runs on the calling thread and returns
+// when its reports are out.
+struct GuardActions {
+    std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
+    std::function<void(const maya::PathString&)> sweep;  // one file or folder, reported and repaired as a sweep
+    std::function<void()> reopenLog;                    // SIGHUP: the log was rotated
+};
+
+// Places a watch on every folder of the roots, runs the first sweep, tells the
+// service manager it is ready and guards until SIGTERM or SIGINT, which set *stop (the
+// flag the sweeps check between files). The exit status: 0 once stopped, 2 when it
+// could not start.
+int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop);
+
+}  // namespace cli

@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""tavikmaya --watch end to end: a real guard process on a real tree, real writes and
+real kernel events, repaired files checked byte for byte, readiness and stopping read
+from a notify socket of the test's own. Run as root (it lowers inotify limits for a
+moment and restores them).
+    tests/cli/watch_e2e_test.py BUILD/tavikmaya
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+EXE = os.path.realpath(sys.argv[1])
+HERE = os.path.dirname(os.path.realpath(__file__))
+TESTDATA = os.path.realpath(os.path.join(HERE, "../../../shared/testdata/maya-usd"))
+SLOWFS = os.path.realpath(os.path.join(HERE, "../../../shared/tools/slowfs"))
+WAIT = 30  # seconds any single awaited report may take on a loaded machine
+INOTIFY = "/proc/sys/fs/inotify/"
+
+# The infection's block as it sits in a Maya ASCII scene, before a node of the host.
+BLOCK = (b'createNode script -n "MayaMelUIConfigurationFile";\n'
+         b'\tsetAttr ".b" -type "string" "python(\\"import os\\")";\n')
+HOSTS = [os.path.join(TESTDATA, "test/testSamples", name) for name in
+         ("cylinder/usdCylinder.ma", "tree/tree.ma", "primPath/primPath.ma", "reorderCmd/primitives.ma")]
+MEL_INFECTED = b"proc a(){}\n// Maya Mel UI Configuration File.Maya Mel UI Configuration File..\nevil();\n"
+MEL_CLEAN = b"proc a(){}\n"
+
+
+def fail(message):
+    print("watch e2e: FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Scenes:
+    """Real clean scenes and infected copies of them: the repair must give the host back."""
+
+    def __init__(self):
+        self.hosts = [read(path) for path in HOSTS]
+
+    def clean(self, n):
+        return self.hosts[n % len(self.hosts)]
+
+    def infected(self, n):
+        host = self.clean(n)
+        at = host.index(b"\ncreateNode ") + 1
+        return host[:at] + BLOCK + host[at:]
+
+
+def set_limit(name, value):
+    with open(INOTIFY + name, "w") as f:
+        f.write(str(value))
+
+
+def get_limit(name):
+    with open(INOTIFY + name) as f:
+        return int(f.read())
+
+
+class Guard:
+    """A tavikmaya --watch process, its reports and its notify socket."""
+
+    def __init__(self, scratch, tree, *options, ready=True):
+        self.socket_path = os.path.join(scratch, "notify-%d.sock" % time.monotonic_ns())
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.socket_path)
+        self.changed = threading.Condition()
+        self.records = []  # JSON objects from stdout
+        self.errors = []   # stderr lines
+        env = dict(os.environ, NOTIFY_SOCKET=self.socket_path)
+        self.process = subprocess.Popen([EXE, "--watch", "--json", *options, tree], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, True), daemon=True),
+                        threading.Thread(target=self._read, args=(self.process.stderr, False), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+        if ready:
+            self.expect_datagram("READY=1")
+
+    def _read(self, stream, json_lines):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.changed:
+                (self.records if json_lines else self.errors).append(json.loads(line) if json_lines else line)
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def expect_datagram(self, state):
+        self.notify.settimeout(WAIT)
+        try:
+            message = self.notify.recv(4096).decode()
+        except socket.timeout:
+            fail("no %s from the guard; stderr: %s" % (state, self.errors))
+        check(state in message.split("\n"), "expected %s, got %r" % (state, message))
+
+    def wait_for(self, what, predicate):
+        deadline = time.monotonic() + WAIT
+        with self.changed:
+            while not predicate():
+                left = deadline - time.monotonic()
+                check(left > 0 and self.process.poll() is None,
+                      "%s: not seen (exit %s); reports %s; stderr %s" %
+                      (what, self.process.poll(), self.records[-5:], self.errors))
+                self.changed.wait(min(left, 1))
+
+    def repaired(self, path):
+        return [r for r in self.records if r.get("path") == path and r.get("result") == "repaired"]
+
+    def wait_repaired(self, paths):
+        paths = list(paths)
+        self.wait_for("repair of %d files" % len(paths), lambda: all(self.repaired(p) for p in paths))
+
+    def wait_stderr(self, text):
+        self.wait_for("stderr %r" % text, lambda: any(text in line for line in self.errors))
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+
+    def stop(self, how=signal.SIGTERM):
+        self.process.send_signal(how)
+        try:
+            status = self.process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            fail("the guard did not stop on %s" % how)
+        for reader in self.readers:
+            reader.join(WAIT)
+        self.expect_datagram("STOPPING=1")
+        self.notify.close()
+        return status
+
+
+def main():
+    check(os.geteuid() == 0, "run as root")
+    scenes = Scenes()
+    scratch = tempfile.mkdtemp(prefix="tavik-watch-")
+    tree = os.path.join(scratch, "projects")
+    outside = os.path.join(scratch, "elsewhere")
+    os.makedirs(os.path.join(tree, "shots", "sh010"))
+    os.makedirs(outside)
+    expected = {}  # path: the bytes it must hold at the end
+    backups = {}   # path: the infected bytes its backup must hold
+
+    def infect(path, n):
+        write(path, scenes.infected(n))
+        expected[path] = scenes.clean(n)
+        backups[path] = scenes.infected(n)
+
+    def sentinel(name):
+        """An infected file written last: once its repair is reported, every earlier event was handled."""
+        path = os.path.join(tree, name)
+        infect(path, 0)
+        guard.wait_repaired([path])
+
+    # Before the start: one infected scene for the first sweep, one clean, a clean real
+    # scene that an artist will save over, and a log with an earlier line.
+    infect(os.path.join(tree, "shots", "before.ma"), 1)
+    write(os.path.join(tree, "shots", "sh010", "clean.ma"), scenes.clean(2))
+    expected[os.path.join(tree, "shots", "sh010", "clean.ma")] = scenes.clean(2)
+    log = os.path.join(scratch, "guard.log")
+    write(log, b"[scan] earlier\n")
+
+    # Ready only after the first sweep, which repaired the old infection.
+    guard = Guard(scratch, tree, "--log", log, "--exclude", "skip*")
+    check(guard.repaired(os.path.join(tree, "shots", "before.ma")), "READY=1 came before the first sweep's repair")
+    guard.wait_stderr("watching 3 folders under " + tree)
+    check(read(log).startswith(b"[scan] earlier\n[scan] " + tree.encode()), "log not appended: %r" % read(log)[:200])
+
+    # A plain save, and a MEL script.
+    infect(os.path.join(tree, "shots", "sh010", "plain.ma"), 2)
+    write(os.path.join(tree, "shots", "tool.mel"), MEL_INFECTED)
+    expected[os.path.join(tree, "shots", "tool.mel")] = MEL_CLEAN
+    backups[os.path.join(tree, "shots", "tool.mel")] = MEL_INFECTED
+    guard.wait_repaired([os.path.join(tree, "shots", "sh010", "plain.ma"), os.path.join(tree, "shots", "tool.mel")])
+
+    # A slow writer in pieces: while it holds the file open another writer closes it,
+    # and the guard must leave the half-written (already infected) file alone.
+    slow = os.path.join(tree, "shots", "slow.ma")
+    data = scenes.infected(3)
+    pieces = [data[i:i + len(data) // 4 + 1] for i in range(0, len(data), len(data) // 4 + 1)]
+    writer = open(slow, "wb")
+    writer.write(pieces[0] + pieces[1])
+    writer.flush()
+    with open(slow, "r+b"):
+        pass
+    sentinel("sentinel-1.ma")
+    check(not os.path.exists(slow + ".backup") and read(slow) == pieces[0] + pieces[1],
+          "a file open for writing was repaired")
+    for piece in pieces[2:]:
+        writer.write(piece)
+        writer.flush()
+    writer.close()
+    expected[slow] = scenes.clean(3)
+    backups[slow] = data
+    guard.wait_repaired([slow])
+
+    # A save through a temporary name over an existing clean scene.
+    saved = os.path.join(tree, "shots", "sh010", "clean.ma")
+    write(saved + ".saving", scenes.infected(2))
+    os.rename(saved + ".saving", saved)
+    backups[saved] = scenes.infected(2)
+    guard.wait_repaired([saved])
+
+    # New deep folders, each written to at once, before the guard can have watched it.
+    deep = os.path.join(tree, "new", "a", "b", "c", "d")
+    os.makedirs(deep)
+    level = deep
+    deep_files = []
+    for n in range(5):
+        deep_files.append(os.path.join(level, "deep%d.ma" % n))
+        infect(deep_files[-1], n)
+        level = os.path.dirname(level)
+    guard.wait_repaired(deep_files)
+
+    # A folder moved in from outside the tree, with files in folders below it; then a
+    # file written deep inside it, and the folder moved within the tree.
+    moved = os.path.join(outside, "delivery")
+    os.makedirs(os.path.join(moved, "assets", "props"))
+    for n, name in enumerate(("one.ma", "assets/two.ma", "assets/props/three.ma")):
+        write(os.path.join(moved, name), scenes.infected(n))
+    os.rename(moved, os.path.join(tree, "delivery"))
+    moved_in = [os.path.join(tree, "delivery", name) for name in ("one.ma", "assets/two.ma", "assets/props/three.ma")]
+    for n, path in enumerate(moved_in):
+        expected[path] = scenes.clean(n)
+        backups[path] = scenes.infected(n)
+    guard.wait_repaired(moved_in)
+    later = os.path.join(tree, "delivery", "assets", "props", "later.ma")
+    infect(later, 1)
+    guard.wait_repaired([later])
+    os.rename(os.path.join(tree, "delivery"), os.path.join(tree, "delivered"))
+    renamed = os.path.join(tree, "delivered", "assets", "after-move.ma")
+    infect(renamed, 2)
+    guard.wait_repaired([renamed])
+    for table in (expected, backups):
+        for path in list(table):
+            if path.startswith(os.path.join(tree, "delivery") + "/"):
+                table[path.replace("/delivery/", "/delivered/")] = table.pop(path)
+
+    # Excluded names are neither watched nor examined.
+    os.makedirs(os.path.join(tree, "skipped"))
+    write(os.path.join(tree, "skipped", "kept.ma"), scenes.infected(0))
+    write(os.path.join(tree, "skip.ma"), scenes.infected(0))
+    sentinel("sentinel-2.ma")
+    check(not os.path.exists(os.path.join(tree, "skipped", "kept.ma.backup")) and
+          not os.path.exists(os.path.join(tree, "skip.ma.backup")), "an excluded file was repaired")
+
+    # A burst from 8 writers, each into a folder of its own made at once; one file in
+    # five infected.
+    burst = []
+
+    def burst_writer(w):
+        folder = os.path.join(tree, "burst", "w%d" % w)
+        os.makedirs(folder)
+        for n in range(40):
+            path = os.path.join(folder, "f%02d.ma" % n)
+            write(path, scenes.infected(n) if n % 5 == 0 else scenes.clean(n))
+
+    os.makedirs(os.path.join(tree, "burst"))
+    writers = [threading.Thread(target=burst_writer, args=(w,)) for w in range(8)]
+    for thread in writers:
+        thread.start()
+    for thread in writers:
+        thread.join()
+    for w in range(8):
+        for n in range(40):
+            path = os.path.join(tree, "burst", "w%d" % w, "f%02d.ma" % n)
+            expected[path] = scenes.clean(n)
+            if n % 5 == 0:
+                burst.append(path)
+                backups[path] = scenes.infected(n)
+    guard.wait_repaired(burst)
+
+    # Log rotation: the old file keeps what was written, the reopened one what follows.
+    os.rename(log, log + ".1")
+    guard.process.send_signal(signal.SIGHUP)
+    after = os.path.join(tree, "after-rotation.ma")
+    infect(after, 1)
+    guard.wait_repaired([after])
+    check(read(log) == b"[scan] %s\n[repaire] 1: %s\n" % (after.encode(), after.encode()),
+          "reopened log: %r" % read(log))
+    check(b"after-rotation" not in read(log + ".1") and read(log + ".1").startswith(b"[scan] earlier\n"),
+          "rotated log: %r" % read(log + ".1")[:300])
+
+    # Its own repairs do not set it off again, and idle means idle.
+    ticks = guard.cpu_ticks()
+    count = len(guard.records)
+    time.sleep(1)
+    check(guard.cpu_ticks() == ticks, "the guard used CPU while nothing was written")
+    check(len(guard.records) == count, "reports while nothing was written: %s" % guard.records[count:])
+    status = guard.stop()
+    check(status == 0, "exit status %d after SIGTERM" % status)
+    check(all(r.get("result") == "repaired" for r in guard.records if "result" in r),
+          "a failed or repeated repair: %s" % [r for r in guard.records if r.get("result") != "repaired"])
+    for path in expected:
+        check(len(guard.repaired(path)) <= 1, "%s repaired more than once" % path)
+    for path, content in expected.items():
+        check(read(path) == content, "%s: wrong content after the guard" % path)
+        if path in backups:
+            check(read(path + ".backup") == backups[path], "%s: wrong backup" % path)
+        else:
+            check(not os.path.exists(path + ".backup"), "%s: a clean file was repaired" % path)
+    check(guard.records[-1].get("summary", {}).get("failed") == 0, "summary: %s" % guard.records[-1])
+
+    # The queue overflows while the guard is held: said, and everything swept again,
+    # folders made meanwhile included.
+    queued = get_limit("max_queued_events")
+    set_limit("max_queued_events", 32)
+    try:
+        guard = Guard(scratch, tree, "--quiet")
+    finally:
+        set_limit("max_queued_events", queued)
+    guard.process.send_signal(signal.SIGSTOP)
+    lost = []
+    for n in range(60):  # some 120 events into watched folders fill the queue of 32
+        path = os.path.join(tree, "shots", "sh010", "flood%02d.ma" % n)
+        if n % 6 == 0:
+            infect(path, n)
+            lost.append(path)
+        else:
+            write(path, b"//Maya ASCII clean %d\n" % n)
+    os.makedirs(os.path.join(tree, "flood", "f3"))  # its event is lost too
+    guard.process.send_signal(signal.SIGCONT)
+    guard.wait_stderr("overflowed")
+    guard.wait_repaired(lost)
+    after_flood = os.path.join(tree, "flood", "f3", "after.ma")
+    infect(after_flood, 0)
+    guard.wait_repaired([after_flood])
+    check(guard.stop(signal.SIGINT) == 0, "exit status after SIGINT")
+    for path in lost + [after_flood]:
+        check(read(path) == expected[path], "%s: wrong content after the overflow" % path)
+
+    # It cannot start: a PATH missing, or too few watches for the tree.
+    missing = subprocess.run([EXE, "--watch", os.path.join(scratch, "nowhere")], capture_output=True, timeout=WAIT)
+    check(missing.returncode == 2 and b"no such folder" in missing.stderr, "missing PATH: %s" % (missing,))
+    watches = get_limit("max_user_watches")
+    set_limit("max_user_watches", 8)
+    try:
+        limited = subprocess.run([EXE, "--watch", "--quiet", tree], capture_output=True, timeout=WAIT)
+    finally:
+        set_limit("max_user_watches", watches)
+    check(limited.returncode == 2 and b"fs.inotify.max_user_watches" in limited.stderr,
+          "watch limit: %s" % (limited,))
+
+    # On a FUSE mount it warns that only this machine's writes are seen.
+    if os.path.exists("/dev/fuse"):
+        mount = os.path.join(scratch, "share")
+        os.makedirs(mount)
+        subprocess.run([SLOWFS, os.path.join(tree, "shots"), mount, "--latency-ms", "0"], check=True, timeout=120)
+        try:
+            guard = Guard(scratch, mount, "--quiet")
+            guard.wait_stderr("is on a network file system (FUSE)")
+            check(guard.stop() == 0, "exit status on the share")
+        finally:
+            subprocess.run(["fusermount3", "-u", mount], timeout=WAIT)
+    else:
+        print("watch e2e: no /dev/fuse, network warning not checked")
+
+    for host, path in zip(scenes.hosts, HOSTS):
+        check(read(path) == host, "test data changed: " + path)
+    subprocess.run(["rm", "-rf", scratch])
+    print("watch e2e: passed (%d files checked)" % len(expected))
+
+
+if __name__ == "__main__":
+    signal.alarm(600)  # a hung guard ends the test
+    main()
