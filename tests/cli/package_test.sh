@@ -16,6 +16,8 @@ deb=$dir/tavikmaya_${version}_amd64.deb
 contents=$(dpkg-deb -c "$deb")
 echo "$contents" | grep -qE '^-rwxr-xr-x .* \./usr/bin/tavikmaya$' || fail "no /usr/bin/tavikmaya in: $contents"
 echo "$contents" | grep -qE ' \./usr/share/man/man1/tavikmaya\.1\.gz$' || fail "no manual page in: $contents"
+unit='./usr/lib/systemd/system/tavikmaya-watch@.service'
+echo "$contents" | grep -qE '^-rw-r--r-- .* '"$unit"'$' || fail "no guard unit in: $contents"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libgcc-s1; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$library" ||
@@ -30,4 +32,13 @@ dpkg-deb -x "$deb" "$unpacked"
 [ "$("$unpacked/usr/bin/tavikmaya" --version)" = "tavikmaya $version" ] || fail "the packed program does not run"
 zcat "$unpacked/usr/share/man/man1/tavikmaya.1.gz" | grep -q '^\.TH TAVIKMAYA 1 .*'"$version" ||
   fail "the manual page does not carry the version"
+# The unit as systemd reads it, for a guarded tree of this machine, with the packed program.
+tree=$unpacked/srv/projects
+mkdir -p "$tree"
+instance=$unpacked/units/tavikmaya-watch@$(systemd-escape --path "$tree").service
+mkdir -p "$(dirname "$instance")"
+sed "s#/usr/bin/tavikmaya#$unpacked/usr/bin/tavikmaya#" "$unpacked/$unit" >"$instance"
+grep -qx 'Type=notify' "$instance" && grep -qx 'Restart=on-failure' "$instance" && grep -qx 'ReadWritePaths=%f' "$instance" ||
+  fail "the unit is not a hardened notify service"
+systemd-analyze verify --man=no "$instance" || fail "systemd rejects the unit"
 echo "package: passed ($(basename "$deb"))"

@@ -56,6 +56,16 @@ out=$(LC_ALL=C.UTF-8 run --dry-run --quiet 'D:\names\再次.ma' 2>/dev/null | tr
 [ "$out" = "detected: D:\names\再次.ma" ] || fail "text report: $out"
 rm -rf "$names" "$log"
 
+# No guard on Windows: it says so, exits 2 and touches nothing.
+mkdir -p "$tree/guarded"
+cp "$tree/sub/b.mel.backup" "$tree/guarded/c.mel"
+status=0
+err=$(run --watch 'D:\cleaner\guarded' 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] && echo "$err" | grep -qF -- '--watch is not available on Windows' ||
+  fail "--watch on Windows: exit status $status: $err"
+[ ! -e "$tree/guarded/c.mel.backup" ] || fail "--watch on Windows repaired a file"
+rm -rf "$tree/guarded"
+
 # Every volume: C: and D: only.
 status=0
 out=$(run --json --quiet 2>/dev/null) || status=$?
