@@ -267,8 +267,10 @@ int Run(const Options& options) {
         guard.quiet = options.quiet;
         cli::GuardActions actions;
         actions.sweepAll = sweepTargets;
-        actions.sweep = [&](const maya::PathString& path) {
-            sweep(path);
+        actions.sweepFiles = [&](const std::vector<maya::PathString>& files) {
+            worker.StartFiles(files, mode);
+            reporter.WaitForRun(worker);
+            worker.WaitForRun();
             reporter.ClearProgress();
         };
         actions.reopenLog = [&] {

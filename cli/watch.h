@@ -22,7 +22,8 @@ struct GuardOptions {
 // when its reports are out.
 struct GuardActions {
     std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
-    std::function<void(const maya::PathString&)> sweep;  // one file or folder, reported and repaired as a sweep
+    // Files examined, reported and repaired as a sweep would, in one run.
+    std::function<void(const std::vector<maya::PathString>&)> sweepFiles;
     std::function<void()> reopenLog;                    // SIGHUP: the log was rotated
 };
 

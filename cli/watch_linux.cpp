@@ -164,7 +164,7 @@ public:
                 break;
             }
             if (overflowed_) Resweep();
-            if (!pending_.empty() && !*stop) ExamineNext();
+            if (!pending_.empty() && !*stop) ExamineSome();
         }
         NotifyServiceManager("STOPPING=1");
         return status;
@@ -343,16 +343,24 @@ private:
         }
     }
 
-    void ExamineNext() {
-        const std::string file = std::move(pending_.front());
-        pending_.pop_front();
-        queued_.erase(file);
-        struct stat info;
-        if (::lstat(file.c_str(), &info) != 0) return;  // gone again
-        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return;
-        // A file still open for writing comes back with its writer's close.
-        if (CheckOtherWriters(file) == Writers::Some) return;
-        actions_.sweep(file);
+    // Hands the next files to one sweep: a burst costs a run per batch, not per file,
+    // and the batch stays small so that little time passes between a file's check for
+    // writers and its repair.
+    void ExamineSome() {
+        constexpr std::size_t kBatch = 64;
+        std::vector<maya::PathString> files;
+        while (!pending_.empty() && files.size() < kBatch) {
+            std::string file = std::move(pending_.front());
+            pending_.pop_front();
+            queued_.erase(file);
+            struct stat info;
+            if (::lstat(file.c_str(), &info) != 0) continue;  // gone again
+            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+            // A file still open for writing comes back with its writer's close.
+            if (CheckOtherWriters(file) == Writers::Some) continue;
+            files.push_back(std::move(file));
+        }
+        if (!files.empty()) actions_.sweepFiles(files);
     }
 
     const GuardOptions& options_;

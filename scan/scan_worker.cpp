@@ -4,6 +4,7 @@
 #include "engine/repair.h"
 #include "name_pattern.h"
 #include "walk.h"
+#include "walk_platform.h"
 
 CScanWorker& CScanWorker::Instance() {
     static CScanWorker worker;
@@ -35,10 +36,17 @@ void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std:
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
-void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
+void CScanWorker::Start(const maya::PathString& path, Mode runMode) { Launch(path, {}, runMode); }
+
+void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode) {
+    if (!files.empty()) Launch(maya::PathString(), std::move(files), runMode);
+}
+
+void CScanWorker::Launch(const maya::PathString& path, std::vector<maya::PathString> files, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
     targetPath = path;
+    targetFiles = std::move(files);
     mode = runMode;
     {
         std::lock_guard<std::mutex> lock(haltMutex);
@@ -151,12 +159,23 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.readAheadJobs = worker->readAheadJobs.load();
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
-    maya::ScanPath(
-        path.c_str(), &worker->progress,
-        [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
-            return worker->HandleScannedFile(info, record, infected, detected);
-        },
-        options);
+    const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected,
+                                               bool detected) {
+        return worker->HandleScannedFile(info, record, infected, detected);
+    };
+    if (worker->targetFiles.empty()) {
+        maya::ScanPath(path.c_str(), &worker->progress, handler, options);
+    } else {
+        // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
+        std::vector<maya::FileInfo> files;
+        for (const maya::PathString& file : worker->targetFiles) {
+            std::uint32_t attributes = 0;
+            if (!maya::GetPathAttributes(file, &attributes)) continue;
+            files.emplace_back();
+            maya::MakeFileInfo(file, attributes, &files.back());
+        }
+        maya::ScanList(files, &worker->progress, handler, options);
+    }
     if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
         worker->AddHalt();
         worker->WaitWhileHalted();

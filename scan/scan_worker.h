@@ -60,6 +60,9 @@ public:
 
     // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
     void Start(const maya::PathString& path, Mode mode = Mode::Repair);
+    // Starts one run over these files, each examined as a single file given to Start
+    // would be: a guard hands over many at once rather than pay a run for each.
+    void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair);
     // Adds a halt: the run stops at its next check until every halt is removed.
     void Pause();
     // Removes one halt.
@@ -79,6 +82,7 @@ public:
 
 private:
     static int WorkerThreadProc(CScanWorker* worker);
+    void Launch(const maya::PathString& path, std::vector<maya::PathString> files, Mode runMode);
     bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
@@ -86,6 +90,7 @@ private:
     void WaitWhileHalted();
 
     maya::PathString targetPath;
+    std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};
