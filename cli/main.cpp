@@ -268,6 +268,9 @@ int Run(const Options& options) {
         cli::GuardActions actions;
         actions.sweepAll = sweepTargets;
         actions.sweepFiles = [&](const std::vector<maya::PathString>& files) {
+            // The guard runs on the server's own disk, a few files at a time: a pool
+            // reading ahead would only cost threads.
+            worker.SetReadAhead(1);
             worker.StartFiles(files, mode);
             reporter.WaitForRun(worker);
             worker.WaitForRun();

@@ -319,10 +319,14 @@ private:
             return;
         }
         if (!IsMayaName(name)) return;
-        struct stat info;
-        if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) ||
-            ((event.mask & IN_CREATE) && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)))
+        if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
             Queue(path);
+        } else if (event.mask & IN_CREATE) {
+            // A name made for a file that exists already is never written and closed: a
+            // symbolic link, or a hard link to a file that has other names.
+            struct stat info;
+            if (::lstat(path.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_nlink > 1)) Queue(path);
+        }
     }
 
     void Queue(const std::string& file) {

@@ -176,15 +176,18 @@ def main():
 
     # Before the start: one infected scene for the first sweep, one clean, a clean real
     # scene that an artist will save over, and a log with an earlier line.
-    infect(os.path.join(tree, "shots", "before.ma"), 1)
+    infect(os.path.join(tree, "shots", "before.ma"), 1)  # for the first sweep
     write(os.path.join(tree, "shots", "sh010", "clean.ma"), scenes.clean(2))
     expected[os.path.join(tree, "shots", "sh010", "clean.ma")] = scenes.clean(2)
     log = os.path.join(scratch, "guard.log")
     write(log, b"[scan] earlier\n")
 
     # Ready only after the first sweep, which repaired the old infection.
+    before = os.path.join(tree, "shots", "before.ma")
     guard = Guard(scratch, tree, "--log", log, "--exclude", "skip*")
-    check(guard.repaired(os.path.join(tree, "shots", "before.ma")), "READY=1 came before the first sweep's repair")
+    check(read(before) == expected[before] and os.path.exists(before + ".backup"),
+          "READY=1 came before the first sweep's repair")
+    guard.wait_repaired([before])
     guard.wait_stderr("watching 3 folders under " + tree)
     check(read(log).startswith(b"[scan] earlier\n[scan] " + tree.encode()), "log not appended: %r" % read(log)[:200])
 
@@ -265,6 +268,22 @@ def main():
     sentinel("sentinel-2.ma")
     check(not os.path.exists(os.path.join(tree, "skipped", "kept.ma.backup")) and
           not os.path.exists(os.path.join(tree, "skip.ma.backup")), "an excluded file was repaired")
+
+    # Links made in the tree to infected scenes outside it: a symbolic link's file is
+    # repaired where it lies, a hard link under its own name.
+    target = os.path.join(outside, "linked.ma")
+    write(target, scenes.infected(1))
+    link = os.path.join(tree, "shots", "link.ma")
+    os.symlink(target, link)
+    hard_outside = os.path.join(outside, "hard.ma")
+    write(hard_outside, scenes.infected(2))
+    hard = os.path.join(tree, "shots", "hard.ma")
+    os.link(hard_outside, hard)
+    expected[hard] = scenes.clean(2)
+    backups[hard] = scenes.infected(2)
+    guard.wait_repaired([link, hard])
+    check(os.path.islink(link) and read(target) == scenes.clean(1) and read(target + ".backup") == scenes.infected(1),
+          "the linked scene was not repaired where it lies")
 
     # A burst from 8 writers, each into a folder of its own made at once; one file in
     # five infected.
