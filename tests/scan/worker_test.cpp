@@ -147,6 +147,31 @@ TEST_F(Worker, CallbackSequenceAndLog) {
     EXPECT_EQ(worker.Progress().infectedFiles.size(), 1u);
 }
 
+// A guard's run over files it was told of: each is examined as a single file given to
+// Start would be, in the given order; one that is gone is left out, an excluded name too.
+TEST_F(Worker, StartFilesExaminesEachGivenFile) {
+    test::WriteBytes(dir / "tree" / "a.ma", test::kMaStart + "\n" + test::kMaEnd + "a;\n");
+    test::WriteBytes(dir / "tree" / "clean.ma", "x\n");
+    fs::create_directories(dir / "tree" / "sub");
+    test::WriteBytes(dir / "tree" / "sub" / "b.mel", test::kMelStart + "\nx\n");
+    test::WriteBytes(dir / "tree" / "skip.ma", test::kMaStart + "\n");
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    worker.SetExcludedNames({maya::NativeFromNarrow("skip*")});
+    worker.StartFiles({(dir / "tree" / "sub" / "b.mel").native(), (dir / "tree" / "gone.ma").native(),
+                       (dir / "tree" / "clean.ma").native(), (dir / "tree" / "skip.ma").native(),
+                       (dir / "tree" / "a.ma").native()});
+    worker.WaitForRun();
+    EXPECT_EQ(events.Snapshot(),
+              (std::vector<std::string>{"scanning b.mel", "infected b.mel 1", "repairing b.mel", "repaired b.mel 1",
+                                        "scanning clean.ma", "scanning a.ma", "infected a.ma 1", "repairing a.ma",
+                                        "repaired a.ma 1", "finished 2", "completed 2"}));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), test::kMaEnd + "a;\n");
+    EXPECT_FALSE(fs::exists(dir / "tree" / "skip.ma.backup"));
+    // No files, no run.
+    worker.StartFiles({});
+    EXPECT_FALSE(worker.IsRunning());
+}
+
 TEST_F(Worker, EmptyFolderReportsEmptyListsAndLogsNothing) {
     ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
     worker.Start((dir / "tree").native());
