@@ -113,23 +113,21 @@ const char* NetworkFileSystemName(const std::string& path) {
     }
 }
 
-enum class Writers { None, Some, Unknown };
-
 // Whether another process has file open for writing. The kernel grants a read lease
 // only while no open file description of the file can write, and it does not conflict
-// with readers, the repair's own reads among them. The lease is dropped with the
-// descriptor at once, so a writer that opens meanwhile waits microseconds (SIGIO,
-// sent on such a break, is ignored by the guard). O_NONBLOCK: somebody else's lease
-// (a Samba oplock) makes the open fail instead of wait. Unknown where no lease can be
-// taken (a file of another owner without CAP_LEASE, a file system without leases).
+// with readers, the repair's own reads among them. The lease goes with the descriptor
+// at once, so a writer that opens meanwhile waits microseconds (SIGIO, sent on such a
+// break, is ignored by the guard). O_NONBLOCK: somebody else's lease (a Samba oplock)
+// makes the open fail rather than wait, and counts as a writer. Where no lease can be
+// taken at all (another owner's file without CAP_LEASE, a file system without leases)
+// it answers false and the repair's changed-file check is the only guard.
 // To be replaced by the file layer's lease helper once the engine has one.
-Writers CheckOtherWriters(const std::string& file) {
+bool IsOpenForWritingElsewhere(const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == EWOULDBLOCK ? Writers::Some : Writers::Unknown;
-    Writers writers = Writers::None;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) writers = errno == EAGAIN ? Writers::Some : Writers::Unknown;
+    if (fd < 0) return errno == EWOULDBLOCK;
+    const bool writing = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
     ::close(fd);
-    return writers;
+    return writing;
 }
 
 class Guard {
@@ -200,7 +198,12 @@ private:
         }
         for (const std::string& root : roots_) {
             const std::size_t before = placed_;
+            rootWatch_ = -1;
             if (!WatchTree(root, nullptr)) return false;
+            if (rootWatch_ < 0) {
+                Say(root + ": cannot guard it: the folder cannot be watched");
+                return false;
+            }
             rootWatches_.insert(rootWatch_);
             rootFolders_.push_back(placed_ - before);
         }
@@ -215,7 +218,9 @@ private:
         while (!stack.empty()) {
             const std::string dir = std::move(stack.back());
             stack.pop_back();
-            const int watch = ::inotify_add_watch(inotify_, dir.c_str(), kFolderEvents);
+            // The top may be a link to a folder (a PATH given so); below it, links are not followed.
+            const int watch =
+                ::inotify_add_watch(inotify_, dir.c_str(), dir == top ? kFolderEvents & ~IN_DONT_FOLLOW : kFolderEvents);
             if (watch < 0) {
                 if (errno == ENOSPC) {
                     const std::string limit = ReadLimit("/proc/sys/fs/inotify/max_user_watches");
@@ -361,7 +366,7 @@ private:
             if (::lstat(file.c_str(), &info) != 0) continue;  // gone again
             if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
             // A file still open for writing comes back with its writer's close.
-            if (CheckOtherWriters(file) == Writers::Some) continue;
+            if (IsOpenForWritingElsewhere(file)) continue;
             files.push_back(std::move(file));
         }
         if (!files.empty()) actions_.sweepFiles(files);
