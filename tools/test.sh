@@ -50,7 +50,8 @@ step "window progress channel tests, thread sanitizer" \
 step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
 step "debian package" tests/cli/package_test.sh build
-step "guard end to end (tavikmaya --watch, inotify, notify socket)" tests/cli/watch_e2e_test.py build/tavikmaya
+step "guard end to end (tavikmaya --watch under address and undefined-behaviour sanitizers)" \
+  tests/cli/watch_e2e_test.py build-asan/tavikmaya
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
 step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe

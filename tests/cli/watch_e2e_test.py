@@ -382,6 +382,15 @@ def main():
     check(limited.returncode == 2 and b"fs.inotify.max_user_watches" in limited.stderr,
           "watch limit: %s" % (limited,))
 
+    # A PATH that is a link to a folder is guarded through the link.
+    link_path = os.path.join(scratch, "shots-link")
+    os.symlink(os.path.join(tree, "shots"), link_path)
+    guard = Guard(scratch, link_path, "--quiet")
+    through = os.path.join(tree, "shots", "sh010", "through-link.ma")
+    infect(through, 3)
+    guard.wait_repaired([os.path.join(link_path, "sh010", "through-link.ma")])
+    check(guard.stop() == 0 and read(through) == expected[through], "the guard through a link")
+
     # On a FUSE mount it warns that only this machine's writes are seen.
     if os.path.exists("/dev/fuse"):
         mount = os.path.join(scratch, "share")
