@@ -391,6 +391,22 @@ def main():
     guard.wait_repaired([os.path.join(link_path, "sh010", "through-link.ma")])
     check(guard.stop() == 0 and read(through) == expected[through], "the guard through a link")
 
+    # A guarded folder that goes away ends the guard with exit status 2, so that a
+    # service manager restarts it and the start then says what is wrong.
+    doomed = os.path.join(scratch, "doomed")
+    os.makedirs(os.path.join(doomed, "sub"))
+    guard = Guard(scratch, doomed, "--quiet")
+    os.rename(doomed, doomed + "-moved")
+    try:
+        status = guard.process.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        fail("the guard kept running after its folder was moved away")
+    for reader in guard.readers:
+        reader.join(WAIT)
+    guard.expect_datagram("STOPPING=1")
+    check(status == 2 and any("was moved or removed" in line for line in guard.errors),
+          "exit status %d after the guarded folder was moved away: %s" % (status, guard.errors))
+
     # On a FUSE mount it warns that only this machine's writes are seen.
     if os.path.exists("/dev/fuse"):
         mount = os.path.join(scratch, "share")
