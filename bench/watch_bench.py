@@ -5,18 +5,22 @@
     writers (2 % infected); inotifywait's close-to-event latency is the floor every
     inotify program stands on;
   - CPU time while nothing is written;
-  - memory with 100,000 folders guarded (the guard's RSS and the kernel's watches).
+  - memory with 100,000 folders guarded (the guard's RSS and the kernel's watches);
+  - the alternative not taken: fanotify marking the whole file system, how fast the
+    mark is placed and how many events it brings while the guarded tree is idle.
 Run as root.
     bench/watch_bench.py BUILD/tavikmaya [SCRATCH-DIR] [--folders N] [--burst N]
 """
 import argparse
 import concurrent.futures
+import ctypes
 import os
 import select
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import tempfile
 import threading
@@ -191,6 +195,39 @@ def make_folders(top, count):
     return made
 
 
+def fanotify_filesystem(path, seconds):
+    """Marks the file system that holds path for close-write events (FAN_MARK_FILESYSTEM,
+    the one mark that needs no watch per folder) and counts the events of the next
+    seconds, each one's path read from its descriptor as a guard would have to."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    fan_cloexec, fan_nonblock, fan_close_write, fan_mark_add, fan_mark_filesystem = 1, 2, 8, 1, 0x100
+    started = time.monotonic()
+    fd = libc.fanotify_init(fan_cloexec | fan_nonblock, os.O_RDONLY)
+    if fd < 0 or libc.fanotify_mark(fd, fan_mark_add | fan_mark_filesystem, fan_close_write, -100,
+                                    path.encode()) != 0:
+        return None
+    placed = time.monotonic() - started
+    events, inside = 0, 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        select.select([fd], [], [], max(0, end - time.monotonic()))
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        at = 0
+        while at < len(data):
+            length, _, _, _, _, event_fd, _ = struct.unpack_from("IBBHQii", data, at)
+            if event_fd >= 0:
+                events += 1
+                inside += os.readlink("/proc/self/fd/%d" % event_fd).startswith(path + "/")
+                os.close(event_fd)
+            at += length
+    os.close(fd)
+    return placed, events, inside
+
+
 def stop(process):
     process.send_signal(signal.SIGTERM)
     process.wait(60)
@@ -255,6 +292,14 @@ def main():
               (waited, wmem["VmRSS"], wmem["VmHWM"], made))
         print("guard's RSS: %.2fx inotifywait's" % (mem["VmRSS"] / wmem["VmRSS"]))
         stop(waiter)
+
+        print("== fanotify on the whole file system instead, while the tree is idle (10 s)")
+        fan = fanotify_filesystem(big, 10)
+        if fan:
+            print("mark placed in %.3f ms; %d close-write events in 10 s, %d of them in the tree" %
+                  (fan[0] * 1000, fan[1], fan[2]))
+        else:
+            print("fanotify unavailable: %s" % os.strerror(ctypes.get_errno()))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
