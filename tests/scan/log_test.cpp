@@ -41,6 +41,8 @@ TEST(ScanLog, AppendingKeepsLinesAndFollowsRotation) {
     log.WriteLog("[scan] %s\n", "new");
     EXPECT_EQ(test::ReadBytes(dir / "guard.log"), "[scan] old" + kLineEnd + "[scan] new" + kLineEnd);
     // Rotation renames the file away; opening the name again starts a new file there.
+    // (Windows renames no open file, and the guard that reopens its log runs on Linux.)
+    if (maya::kPathSeparator == '\\') return;
     test::fs::rename(dir / "guard.log", dir / "guard.log.1");
     ASSERT_TRUE(log.Open(name.c_str(), true));
     log.WriteLog("[repaire] %d: %s\n", 1, "new");
