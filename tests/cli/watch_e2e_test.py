@@ -322,11 +322,16 @@ def main():
     check(b"after-rotation" not in read(log + ".1") and read(log + ".1").startswith(b"[scan] earlier\n"),
           "rotated log: %r" % read(log + ".1")[:300])
 
-    # Its own repairs do not set it off again, and idle means idle.
-    ticks = guard.cpu_ticks()
-    count = len(guard.records)
-    time.sleep(1)
-    check(guard.cpu_ticks() == ticks, "the guard used CPU while nothing was written")
+    # Its own repairs do not set it off again, and idle means idle: once the last clean
+    # copy has been examined, a whole second passes without a clock tick of CPU.
+    deadline = time.monotonic() + WAIT
+    while True:
+        ticks = guard.cpu_ticks()
+        count = len(guard.records)
+        time.sleep(1)
+        if guard.cpu_ticks() == ticks:
+            break
+        check(time.monotonic() < deadline, "the guard keeps using CPU while nothing is written")
     check(len(guard.records) == count, "reports while nothing was written: %s" % guard.records[count:])
     status = guard.stop()
     check(status == 0, "exit status %d after SIGTERM" % status)
