@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -224,8 +225,10 @@ private:
             if (watch < 0) {
                 if (errno == ENOSPC) {
                     const std::string limit = ReadLimit("/proc/sys/fs/inotify/max_user_watches");
+                    const std::string raised = std::to_string(std::max(2 * std::atoll(limit.c_str()), 524288ll));
                     Say("cannot watch every folder under " + top + ": the inotify watch limit is reached (" +
-                        limit + " for this user); raise it with sysctl fs.inotify.max_user_watches=N");
+                        limit + " for this user, one watch per folder); raise it, for example with sysctl " +
+                        "fs.inotify.max_user_watches=" + raised);
                     return false;
                 }
                 // A folder that is gone meanwhile needs no watch; one that cannot be read is
@@ -302,9 +305,9 @@ private:
             folders_.erase(folder);
             return;
         }
-        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             if (rootWatches_.count(event.wd)) {
-                Say(folder->second + ": the guarded folder was moved or removed; the guard stops");
+                Say(folder->second + ": the guarded folder was moved, removed or unmounted; the guard stops");
                 rootGone_ = true;
             }
             return;

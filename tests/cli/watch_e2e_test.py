@@ -409,7 +409,7 @@ def main():
     for reader in guard.readers:
         reader.join(WAIT)
     guard.expect_datagram("STOPPING=1")
-    check(status == 2 and any("was moved or removed" in line for line in guard.errors),
+    check(status == 2 and any("was moved, removed or unmounted" in line for line in guard.errors),
           "exit status %d after the guarded folder was moved away: %s" % (status, guard.errors))
 
     # On a FUSE mount it warns that only this machine's writes are seen.
