@@ -93,7 +93,7 @@ CReadAhead::CReadAhead(unsigned jobs, WalkRules rules, ReadAheadWork work,
     // cache the quick ones soon outvote it.
     slowVotes_ = kVotes / 4;
     std::lock_guard<std::mutex> lock(mutex_);
-    AddNode(WalkPosition(), std::move(targets));
+    AddKnown(WalkPosition(), std::move(targets));
     Advance();
 }
 
@@ -140,11 +140,11 @@ void CReadAhead::EnterDirectory(const WalkPosition& position, std::shared_ptr<co
     std::lock_guard<std::mutex> lock(mutex_);
     walk_.push_back(position);
     frontier_ = Child(position, 0);
-    const auto node = nodes_.find(position);
-    if (node == nodes_.end() || node->second.listing != listing) {
+    const auto directory = known_.find(position);
+    if (directory == known_.end() || directory->second.listing != listing) {
         // The walk listed it itself: whatever was read below another listing goes.
         DropBelow(position);
-        AddNode(position, std::move(listing));
+        AddKnown(position, std::move(listing));
     }
     DropBefore(frontier_);
     Advance();
@@ -224,11 +224,11 @@ void CReadAhead::Invalidate() {
     // The walk keeps the listings it holds; everything else is read again, from where
     // the walk stands.
     std::vector<std::pair<WalkPosition, std::shared_ptr<const DirectoryListing>>> walkIsIn;
-    for (const auto& [position, node] : nodes_)
-        if (IsPrefix(position, frontier_)) walkIsIn.emplace_back(position, node.listing);
-    nodes_.clear();
+    for (const auto& [position, directory] : known_)
+        if (IsPrefix(position, frontier_)) walkIsIn.emplace_back(position, directory.listing);
+    known_.clear();
     lookAt_.clear();
-    for (auto& [position, listing] : walkIsIn) AddNode(position, std::move(listing));
+    for (auto& [position, listing] : walkIsIn) AddKnown(position, std::move(listing));
     Advance();
 }
 
@@ -292,9 +292,9 @@ void CReadAhead::Finish(const std::shared_ptr<Job>& job, std::chrono::nanosecond
         entriesAhead_ += job->listing->entries.size();
         // A directory the walk will enter: its own folders and files can be read now,
         // long before the walk comes to them.
-        if (nodes_.count(Parent(job->position)) &&
+        if (known_.count(Parent(job->position)) &&
             rules_.Enters(job->entry, *job->listing, AncestorsOf(job->position)))
-            AddNode(job->position, job->listing);
+            AddKnown(job->position, job->listing);
     }
     jobDone_.notify_all();
     Advance();
@@ -319,16 +319,16 @@ void CReadAhead::Advance() {
     if (ending_ || !worthIt_) return;
     while (!lookAt_.empty()) {
         const WalkPosition position = *lookAt_.begin();
-        const auto node = nodes_.find(Parent(position));
+        const auto directory = known_.find(Parent(position));
         if (position < frontier_) {
             // The walk is further on in this directory, or past it.
-            if (IsPrefix(node->first, frontier_))
-                CatchUp(node);
+            if (IsPrefix(directory->first, frontier_))
+                CatchUp(directory);
             else
-                EraseNode(node);
+                Forget(directory);
             continue;
         }
-        const FileInfo& entry = node->second.listing->entries[node->second.next];
+        const FileInfo& entry = directory->second.listing->entries[directory->second.next];
         if (!rules_.Excludes(entry) && !jobs_.count(position)) {
             if (IsDirectoryEntry(entry)) {
                 if (!DirectoryRoom()) return;
@@ -341,38 +341,38 @@ void CReadAhead::Advance() {
                 }
             }
         }
-        StepNode(node);
+        StepOn(directory);
     }
 }
 
-void CReadAhead::AddNode(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing) {
-    const auto known = nodes_.find(position);
-    if (known != nodes_.end()) EraseNode(known);
+void CReadAhead::AddKnown(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing) {
+    const auto directory = known_.find(position);
+    if (directory != known_.end()) Forget(directory);
     const bool empty = listing->entries.empty();
-    nodes_[position] = Node{std::move(listing), 0};
+    known_[position] = KnownDirectory{std::move(listing), 0};
     if (!empty) lookAt_.insert(Child(position, 0));
 }
 
-void CReadAhead::EraseNode(NodeMap::iterator it) {
+void CReadAhead::Forget(KnownMap::iterator it) {
     lookAt_.erase(Child(it->first, it->second.next));
-    nodes_.erase(it);
+    known_.erase(it);
 }
 
-void CReadAhead::StepNode(NodeMap::iterator it) {
-    Node& node = it->second;
-    lookAt_.erase(Child(it->first, node.next));
-    ++node.next;
-    if (node.next < node.listing->entries.size()) lookAt_.insert(Child(it->first, node.next));
+void CReadAhead::StepOn(KnownMap::iterator it) {
+    KnownDirectory& directory = it->second;
+    lookAt_.erase(Child(it->first, directory.next));
+    ++directory.next;
+    if (directory.next < directory.listing->entries.size()) lookAt_.insert(Child(it->first, directory.next));
 }
 
-void CReadAhead::CatchUp(NodeMap::iterator it) {
-    Node& node = it->second;
+void CReadAhead::CatchUp(KnownMap::iterator it) {
+    KnownDirectory& directory = it->second;
     const std::size_t depth = it->first.size();
     std::size_t next = frontier_[depth];
     if (frontier_.size() > depth + 1) ++next;  // the walk is inside that entry, and has its listing
-    lookAt_.erase(Child(it->first, node.next));
-    node.next = std::max(node.next, next);
-    if (node.next < node.listing->entries.size()) lookAt_.insert(Child(it->first, node.next));
+    lookAt_.erase(Child(it->first, directory.next));
+    directory.next = std::max(directory.next, next);
+    if (directory.next < directory.listing->entries.size()) lookAt_.insert(Child(it->first, directory.next));
 }
 
 std::vector<DirIdentity> CReadAhead::AncestorsOf(const WalkPosition& position) const {
@@ -380,9 +380,9 @@ std::vector<DirIdentity> CReadAhead::AncestorsOf(const WalkPosition& position) c
     WalkPosition above;
     for (std::size_t depth = 0; depth + 1 < position.size(); ++depth) {
         above.push_back(position[depth]);
-        const auto node = nodes_.find(above);
-        if (node != nodes_.end() && node->second.listing->identityKnown)
-            ancestors.push_back(node->second.listing->identity);
+        const auto directory = known_.find(above);
+        if (directory != known_.end() && directory->second.listing->identityKnown)
+            ancestors.push_back(directory->second.listing->identity);
     }
     return ancestors;
 }
@@ -430,11 +430,11 @@ void CReadAhead::Remove(JobMap::iterator it, bool abandon) {
 // stop ended, and the directories it has left.
 void CReadAhead::DropBefore(const WalkPosition& position) {
     while (!jobs_.empty() && jobs_.begin()->first < position) Remove(jobs_.begin(), true);
-    for (auto it = nodes_.begin(); it != nodes_.end() && it->first < position;) {
+    for (auto it = known_.begin(); it != known_.end() && it->first < position;) {
         if (IsPrefix(it->first, position))
             ++it;  // the walk is in it
         else
-            EraseNode(it++);
+            Forget(it++);
     }
 }
 
@@ -442,7 +442,7 @@ void CReadAhead::DropBelow(const WalkPosition& position) {
     const WalkPosition first = Child(position, 0);
     for (auto it = jobs_.lower_bound(first); it != jobs_.end() && IsPrefix(position, it->first);)
         Remove(it++, true);
-    for (auto it = nodes_.lower_bound(first); it != nodes_.end() && IsPrefix(position, it->first);) EraseNode(it++);
+    for (auto it = known_.lower_bound(first); it != known_.end() && IsPrefix(position, it->first);) Forget(it++);
 }
 
 bool CReadAhead::DirectoryRoom() const {

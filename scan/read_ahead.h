@@ -126,13 +126,13 @@ private:
 
     // A directory the walk is in or will enter, with its listing known: the look-ahead
     // goes through its entries in order, from next on.
-    struct Node {
+    struct KnownDirectory {
         std::shared_ptr<const DirectoryListing> listing;
         std::size_t next = 0;
     };
 
     using JobMap = std::map<WalkPosition, std::shared_ptr<Job>>;
-    using NodeMap = std::map<WalkPosition, Node>;
+    using KnownMap = std::map<WalkPosition, KnownDirectory>;
 
     void PoolThread();
     // Runs a job and says how long it took.
@@ -143,12 +143,12 @@ private:
     // known directory, until the look-ahead is full.
     void Advance();
     // Makes a directory known: its entries are looked at from the first on.
-    void AddNode(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing);
-    void EraseNode(NodeMap::iterator it);
+    void AddKnown(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing);
+    void Forget(KnownMap::iterator it);
     // Moves a known directory's look-ahead to its next entry.
-    void StepNode(NodeMap::iterator it);
+    void StepOn(KnownMap::iterator it);
     // Puts the look-ahead of a directory the walk is in where the walk stands.
-    void CatchUp(NodeMap::iterator it);
+    void CatchUp(KnownMap::iterator it);
     // The identities of the known directories above position, as the walk will hold them there.
     std::vector<DirIdentity> AncestorsOf(const WalkPosition& position) const;
     std::shared_ptr<Job> Queue(const WalkPosition& position, JobKind kind, const FileInfo& entry,
@@ -183,12 +183,12 @@ private:
     bool worthIt_ = false;                  // reading ahead pays at the moment
     static constexpr int kVotes = 8;       // the recent listings and examinations that count
     int slowVotes_ = 0;                     // of those, the slow ones less the quick ones
-    JobMap jobs_;                  // every job the walk may still take, in walk order
-    JobMap queue_;                 // waiting for a thread, the walk's next first
+    JobMap jobs_;                       // every job the walk may still take, in walk order
+    JobMap queue_;                      // waiting for a thread, the walk's next first
     std::size_t filesAhead_ = 0;        // Examine jobs not taken
     std::size_t directoriesAhead_ = 0;  // List jobs not taken
     std::size_t entriesAhead_ = 0;      // entries in finished listings not taken
-    NodeMap nodes_;                     // known directories the walk is in or will enter
+    KnownMap known_;                    // known directories the walk is in or will enter
     std::set<WalkPosition> lookAt_;     // each known directory's next entry, in walk order
     std::vector<WalkPosition> walk_;    // the directories the walk is in, from the targets down
     WalkPosition frontier_;             // the first position the walk may still take
