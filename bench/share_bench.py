@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The cleaner on a slow network share, against ripgrep and find.
 
-Builds a tree of 20,000 files in 200 folders, 1% of them real Maya files, and
-mirrors it through slowfs (../shared/tools/slowfs), which makes every file-system
+Builds two trees, one flat (20,000 files in 200 folders, 1% of them real Maya
+files) and one deep and uneven like a studio's project tree (15,000 files in 300
+folders 1 to 6 levels deep, from 6 to 3,566 files a folder, 2% real Maya files),
+and mirrors each through slowfs (../shared/tools/slowfs), which makes every file-system
 request wait a fixed time, like a round trip to an NFS or SMB server. At 1 ms and
 at 0.3 ms per request it times, in alternating rounds and on a fresh mount for
 every run (so no tool finds anything cached):
@@ -12,14 +14,15 @@ every run (so no tool finds anything cached):
     rg -j8 -l -uuu -F -e MayaMelUIConfigurationFile -g '*.ma' -g '*.mb' -g '*.mel'
     find TREE -type f
 
-and prints the medians. Then the same commands on the local tree, warm, and the
+and prints the medians and the highest peak RSS. Then the same commands on the local tree, warm, and the
 cleaner's peak RSS on trees of 25,000, 100,000 and 1,000,000 files (measured with
 GNU time, from Debian's "time" package).
-    bench/share_bench.py TAVIKMAYA [--rounds N] [--scratch DIR] [--skip-memory]
+    bench/share_bench.py TAVIKMAYA [--rounds N] [--scratch DIR] [--skip-memory] [--shapes flat,deep]
 Needs root (or fusermount3), fuse3, libfuse3-dev and ripgrep.
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -58,16 +61,20 @@ def unmount(mountpoint):
 
 
 def time_on_share(cleaner, source, mountpoint, latency_ms, rounds):
+    """Median seconds and highest peak RSS (KiB) of each command."""
     names = [name for name, _ in commands(cleaner, mountpoint)]
     seconds = {name: [] for name in names}
+    peaks = {name: 0 for name in names}
     for _ in range(rounds):
         for name, command in commands(cleaner, mountpoint):
             mount(source, mountpoint, latency_ms)
             try:
-                seconds[name].append(walk_bench.run(command)[0])
+                elapsed, peak = walk_bench.run(command)
             finally:
                 unmount(mountpoint)
-    return {name: statistics.median(values) for name, values in seconds.items()}
+            seconds[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    return {name: statistics.median(values) for name, values in seconds.items()}, peaks
 
 
 def time_local(cleaner, tree, rounds):
@@ -75,10 +82,13 @@ def time_local(cleaner, tree, rounds):
     for _, command in listed:
         walk_bench.run(command)  # warm the cache
     seconds = {name: [] for name, _ in listed}
+    peaks = {name: 0 for name, _ in listed}
     for _ in range(rounds):
         for name, command in listed:
-            seconds[name].append(walk_bench.run(command)[0])
-    return {name: statistics.median(values) for name, values in seconds.items()}
+            elapsed, peak = walk_bench.run(command)
+            seconds[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    return {name: statistics.median(values) for name, values in seconds.items()}, peaks
 
 
 def build_linked_tree(root, count, samples_dir):
@@ -101,13 +111,59 @@ def build_linked_tree(root, count, samples_dir):
     walk_bench.build_tree(root, count, lambda src, path: os.link(copies[src], path), put_filler)
 
 
+def build_deep_tree(root, count=15000, folders=300):
+    """A project tree as studios keep them (show/seq/shot/dept/task/version/...):
+    folders 1 to 6 levels deep, most holding a handful of files, a few thousands;
+    every 50th file (2%) a real Maya file. The same tree on every run."""
+    rng = random.Random(16)
+    samples = walk_bench.maya_files()
+    paths = []  # (path, depth), every folder but the root
+    for i in range(folders):
+        # A new folder below a random one that is not yet 6 deep; the root's share
+        # shrinks as the tree grows, so most folders lie 3 to 6 levels down.
+        parents = [("", 0)] + [p for p in paths if p[1] < 6]
+        parent, depth = rng.choice(parents)
+        paths.append((os.path.join(parent, "f%03d" % i), depth + 1))
+    # Heavy-tailed sizes: a few thousand-file folders (renders, caches), many small ones.
+    weights = [min(rng.paretovariate(1.0), 3000.0) for _ in paths]
+    scale = (count - 3 * folders) / sum(weights)
+    sizes = [3 + int(w * scale) for w in weights]
+    sizes[0] += count - sum(sizes)
+    i = 0
+    for (folder, _), size in zip(paths, sizes):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+        for _ in range(size):
+            if i % 50 == 0:
+                src = samples[(i // 50) % len(samples)]
+                shutil.copyfile(src, os.path.join(root, folder, "%d_%s" % (i, os.path.basename(src))))
+            else:
+                walk_bench.write_filler(i, os.path.join(root, folder, "file%d.txt" % i))
+            i += 1
+    return sizes, [d for _, d in paths]
+
+
 def print_table(title, rows, columns):
     print(title)
     print("| " + " | ".join([""] + columns) + " |")
     print("|" + "---|" * (len(columns) + 1))
-    for label, values in rows:
+    for label, (values, peaks) in rows:
         print("| " + " | ".join([label] + ["%.3f s" % values[c] for c in columns]) + " |")
+    for label, (values, peaks) in rows:
+        print("| peak RSS, " + label + " | " + " | ".join("%.1f MiB" % (peaks[c] / 1024) for c in columns) + " |")
+    for label, (values, _) in rows:
+        print("%s: default %.2fx rg -j8, %.2fx rg, %.2fx find; --jobs 1 %.2fx find"
+              % (label, values["tavikmaya (default)"] / values["rg -j8"],
+                 values["tavikmaya (default)"] / values["rg (default)"],
+                 values["tavikmaya (default)"] / values["find -type f"],
+                 values["tavikmaya --jobs 1"] / values["find -type f"]))
     sys.stdout.flush()
+
+
+shapes = {
+    "flat": ("20,000 files in 200 folders, 1% Maya files", lambda tree: walk_bench.build_tree(tree, 20000)),
+    "deep": ("15,000 files in 300 folders 1 to 6 levels deep, 6 to 3,566 files a folder, 2% Maya files",
+             build_deep_tree),
+}
 
 
 def main():
@@ -116,28 +172,25 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--shapes", default="flat,deep", help="tree shapes to time: flat, deep or both")
     args = parser.parse_args()
     cleaner = os.path.abspath(args.tavikmaya)
     scratch = tempfile.mkdtemp(prefix="tavik-share-bench-", dir=args.scratch)
     try:
-        tree = os.path.join(scratch, "tree")
         mountpoint = os.path.join(scratch, "share")
         os.makedirs(mountpoint)
-        walk_bench.build_tree(tree, 20000)
-        columns = [name for name, _ in commands(cleaner, tree)]
-        rows = []
-        for latency in (1, 0.3):
-            rows.append(("%g ms per request" % latency,
-                         time_on_share(cleaner, tree, mountpoint, latency, args.rounds)))
-        rows.append(("local folder, warm", time_local(cleaner, tree, max(args.rounds, 5))))
-        print_table("20,000 files in 200 folders, 1%% Maya files, median of %d alternating runs" % args.rounds,
-                    rows, columns)
-        for label, values in rows:
-            print("%s: default %.2fx rg -j8, %.2fx find; --jobs 1 %.2fx find"
-                  % (label, values["tavikmaya (default)"] / values["rg -j8"],
-                     values["tavikmaya (default)"] / values["find -type f"],
-                     values["tavikmaya --jobs 1"] / values["find -type f"]))
-        shutil.rmtree(tree)
+        for shape in args.shapes.split(","):
+            title, build = shapes[shape]
+            tree = os.path.join(scratch, shape)
+            build(tree)
+            columns = [name for name, _ in commands(cleaner, tree)]
+            rows = []
+            for latency in (1, 0.3):
+                rows.append(("%g ms per request" % latency,
+                             time_on_share(cleaner, tree, mountpoint, latency, args.rounds)))
+            rows.append(("local folder, warm", time_local(cleaner, tree, max(args.rounds, 5))))
+            print_table("%s, median of %d alternating runs" % (title, args.rounds), rows, columns)
+            shutil.rmtree(tree)
 
         if not args.skip_memory:
             # The pool reads ahead on the share; locally, with --jobs 1, the walk reads alone.

@@ -19,6 +19,13 @@ WalkPosition Child(const WalkPosition& parent, std::size_t index) {
     return position;
 }
 
+WalkPosition Parent(const WalkPosition& position) { return WalkPosition(position.begin(), position.end() - 1); }
+
+// Whether position lies at or below prefix in the tree.
+bool IsPrefix(const WalkPosition& prefix, const WalkPosition& position) {
+    return prefix.size() <= position.size() && std::equal(prefix.begin(), prefix.end(), position.begin());
+}
+
 }  // namespace
 
 bool WalkRules::Enters(const FileInfo& entry, const DirectoryListing& listing,
@@ -77,19 +84,16 @@ CReadAhead::CReadAhead(unsigned jobs, WalkRules rules, ReadAheadWork work,
       fileLimit_(4 * threadLimit_),
       directoryLimit_(4 * threadLimit_),
       entryLimit_(16384),
-      prefetchDepth_(threadLimit_),
       worthFrom_(worthFrom),
       fs_(std::make_unique<CCancellableFileSystem>()) {
-    Frame root;
-    root.listing = std::move(targets);
-    walk_.push_back(root);
-    scout_.push_back(root);
+    walk_.emplace_back();
     frontier_ = {0};
     worthIt_ = worthFrom_.count() <= 0;
     // Leaning to slow: on a share two slow requests start the pool, while from a
     // cache the quick ones soon outvote it.
     slowVotes_ = kVotes / 4;
     std::lock_guard<std::mutex> lock(mutex_);
+    AddKnown(WalkPosition(), std::move(targets));
     Advance();
 }
 
@@ -110,12 +114,13 @@ std::shared_ptr<const DirectoryListing> CReadAhead::TakeListing(const WalkPositi
     std::unique_lock<std::mutex> lock(mutex_);
     frontier_ = position;
     DropBefore(position);
-    const auto it = jobs_.find(position);
+    auto it = jobs_.find(position);
     if (it != jobs_.end() && it->second->kind == JobKind::List && it->second->entry.path == entry.path) {
         const std::shared_ptr<Job> job = it->second;
         Complete(job, lock);
-        Release(*job);
-        job->taken = true;  // stays for the scout until the walk is past it
+        // Only the walk drops jobs, so it is still there.
+        it = jobs_.find(position);
+        if (it != jobs_.end() && it->second == job) Remove(it, false);
         Advance();
         return job->listing;
     }
@@ -133,11 +138,14 @@ std::shared_ptr<const DirectoryListing> CReadAhead::TakeListing(const WalkPositi
 
 void CReadAhead::EnterDirectory(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Frame frame;
-    frame.position = position;
-    frame.listing = std::move(listing);
-    walk_.push_back(std::move(frame));
+    walk_.push_back(position);
     frontier_ = Child(position, 0);
+    const auto directory = known_.find(position);
+    if (directory == known_.end() || directory->second.listing != listing) {
+        // The walk listed it itself: whatever was read below another listing goes.
+        DropBelow(position);
+        AddKnown(position, std::move(listing));
+    }
     DropBefore(frontier_);
     Advance();
 }
@@ -145,7 +153,7 @@ void CReadAhead::EnterDirectory(const WalkPosition& position, std::shared_ptr<co
 void CReadAhead::LeaveDirectory() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (walk_.size() < 2) return;
-    frontier_ = walk_.back().position;
+    frontier_ = walk_.back();
     ++frontier_.back();
     walk_.pop_back();
     DropBefore(frontier_);
@@ -161,7 +169,7 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
                       it->second->entry.path == entry.path && it->second->narrowPath == result->record.path;
     if (!same || it->second->state == JobState::Queued) {
         // Not read ahead, or not yet begun: the walk reads it as quickly itself.
-        if (same) Drop(it);
+        if (same) Remove(it, true);
         Advance();
         return false;
     }
@@ -176,7 +184,7 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
 void CReadAhead::FinishExamination(const WalkPosition& position, const FileInfo& entry, Examination* result) {
     std::unique_lock<std::mutex> lock(mutex_);
     frontier_ = position;
-    const auto it = jobs_.find(position);
+    auto it = jobs_.find(position);
     if (it == jobs_.end()) {
         // Only the walk drops jobs, and not between the two parts; should it ever,
         // the file is read now rather than passed as clean.
@@ -186,9 +194,8 @@ void CReadAhead::FinishExamination(const WalkPosition& position, const FileInfo&
     }
     const std::shared_ptr<Job> job = it->second;
     jobDone_.wait(lock, [&] { return job->state == JobState::Done; });
-    Release(*job);
-    job->taken = true;
-    jobs_.erase(it);
+    it = jobs_.find(position);
+    if (it != jobs_.end() && it->second == job) Remove(it, false);
     ++frontier_.back();
     result->record = std::move(job->examination.record);
     result->infected = job->examination.infected;
@@ -214,7 +221,14 @@ void CReadAhead::Invalidate() {
     jobs_.clear();
     queue_.clear();
     filesAhead_ = directoriesAhead_ = entriesAhead_ = 0;
-    ResetScout();
+    // The walk keeps the listings it holds; everything else is read again, from where
+    // the walk stands.
+    std::vector<std::pair<WalkPosition, std::shared_ptr<const DirectoryListing>>> walkIsIn;
+    for (const auto& [position, directory] : known_)
+        if (IsPrefix(position, frontier_)) walkIsIn.emplace_back(position, directory.listing);
+    known_.clear();
+    lookAt_.clear();
+    for (auto& [position, listing] : walkIsIn) AddKnown(position, std::move(listing));
     Advance();
 }
 
@@ -225,8 +239,9 @@ void CReadAhead::PoolThread() {
         workReady_.wait(lock, [this] { return ending_ || !queue_.empty(); });
         --idleThreads_;
         if (ending_) return;
-        const std::shared_ptr<Job> job = queue_.front();
-        queue_.pop_front();
+        // The job the walk will come to first.
+        const std::shared_ptr<Job> job = queue_.begin()->second;
+        queue_.erase(queue_.begin());
         if (job->state != JobState::Queued || job->abandoned) continue;  // taken over by the walk, or dropped
         job->state = JobState::Running;
         lock.unlock();
@@ -273,7 +288,14 @@ void CReadAhead::NoteDuration(std::chrono::nanoseconds duration) {
 void CReadAhead::Finish(const std::shared_ptr<Job>& job, std::chrono::nanoseconds duration) {
     NoteDuration(duration);
     job->state = JobState::Done;
-    if (!job->abandoned && job->kind == JobKind::List) entriesAhead_ += job->listing->entries.size();
+    if (!job->abandoned && job->kind == JobKind::List) {
+        entriesAhead_ += job->listing->entries.size();
+        // A directory the walk will enter: its own folders and files can be read now,
+        // long before the walk comes to them.
+        if (known_.count(Parent(job->position)) &&
+            rules_.Enters(job->entry, *job->listing, AncestorsOf(job->position)))
+            AddKnown(job->position, job->listing);
+    }
     jobDone_.notify_all();
     Advance();
 }
@@ -281,6 +303,8 @@ void CReadAhead::Finish(const std::shared_ptr<Job>& job, std::chrono::nanosecond
 void CReadAhead::Complete(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
     if (job->state == JobState::Queued) {
         // Every thread is busy further ahead: reading it here is quicker than waiting.
+        const auto queued = queue_.find(job->position);
+        if (queued != queue_.end() && queued->second == job) queue_.erase(queued);
         job->state = JobState::Running;
         lock.unlock();
         const std::chrono::nanoseconds duration = Run(*job);
@@ -293,119 +317,85 @@ void CReadAhead::Complete(const std::shared_ptr<Job>& job, std::unique_lock<std:
 
 void CReadAhead::Advance() {
     if (ending_ || !worthIt_) return;
-    if (ScoutBehindWalk()) ResetScout();
-    while (!scout_.empty()) {
-        Frame& top = scout_.back();
-        Prefetch(top);
-        const std::shared_ptr<const DirectoryListing> listing = top.listing;
-        if (top.next >= listing->entries.size()) {
-            scout_.pop_back();
+    while (!lookAt_.empty()) {
+        const WalkPosition position = *lookAt_.begin();
+        const auto directory = known_.find(Parent(position));
+        if (position < frontier_) {
+            // The walk is further on in this directory, or past it.
+            if (IsPrefix(directory->first, frontier_))
+                CatchUp(directory);
+            else
+                Forget(directory);
             continue;
         }
-        const FileInfo& entry = listing->entries[top.next];
-        if (rules_.Excludes(entry)) {
-            StepScout(top);
-            continue;
-        }
-        WalkPosition position = Child(top.position, top.next);
-        if (IsDirectoryEntry(entry)) {
-            // The scout goes down only where the walk will: it needs the listing first.
-            std::shared_ptr<Job> job;
-            const auto it = jobs_.find(position);
-            if (it != jobs_.end()) {
-                job = it->second;
-            } else {
-                if (!DirectoryRoom()) return;
-                job = Queue(position, JobKind::List, entry, std::string());
-            }
-            if (job->state != JobState::Done) return;
-            const bool enters = rules_.Enters(entry, *job->listing, ScoutAncestors());
-            StepScout(top);
-            if (enters) {
-                Frame inner;
-                inner.position = std::move(position);
-                inner.listing = job->listing;
-                scout_.push_back(std::move(inner));
-            }
-            continue;
-        }
-        if (entry.kind == File) {
-            std::string narrowPath = NarrowFromNative(entry.path);
-            if (work_.readsFile(narrowPath) && jobs_.find(position) == jobs_.end()) {
-                if (filesAhead_ >= fileLimit_) return;
-                Queue(position, JobKind::Examine, entry, std::move(narrowPath));
-            }
-        }
-        StepScout(top);
-    }
-}
-
-// Lists the next few subdirectories of a folder at once, so that a walk through many
-// small folders waits for several listings at a time.
-void CReadAhead::Prefetch(Frame& frame) {
-    const std::vector<FileInfo>& entries = frame.listing->entries;
-    if (frame.prefetchNext < frame.next) {
-        frame.prefetchNext = frame.next;
-        frame.prefetchedDirs = 0;
-    }
-    while (frame.prefetchedDirs < prefetchDepth_ && frame.prefetchNext < entries.size()) {
-        const FileInfo& entry = entries[frame.prefetchNext];
-        if (Prefetches(entry)) {
-            const WalkPosition position = Child(frame.position, frame.prefetchNext);
-            if (jobs_.find(position) == jobs_.end()) {
+        const FileInfo& entry = directory->second.listing->entries[directory->second.next];
+        if (!rules_.Excludes(entry) && !jobs_.count(position)) {
+            if (IsDirectoryEntry(entry)) {
                 if (!DirectoryRoom()) return;
                 Queue(position, JobKind::List, entry, std::string());
+            } else if (entry.kind == File) {
+                std::string narrowPath = NarrowFromNative(entry.path);
+                if (work_.readsFile(narrowPath)) {
+                    if (filesAhead_ >= fileLimit_) return;
+                    Queue(position, JobKind::Examine, entry, std::move(narrowPath));
+                }
             }
-            ++frame.prefetchedDirs;
         }
-        ++frame.prefetchNext;
+        StepOn(directory);
     }
 }
 
-void CReadAhead::StepScout(Frame& frame) {
-    if (frame.next < frame.prefetchNext && Prefetches(frame.listing->entries[frame.next])) --frame.prefetchedDirs;
-    ++frame.next;
+void CReadAhead::AddKnown(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing) {
+    const auto directory = known_.find(position);
+    if (directory != known_.end()) Forget(directory);
+    const bool empty = listing->entries.empty();
+    known_[position] = KnownDirectory{std::move(listing), 0};
+    if (!empty) lookAt_.insert(Child(position, 0));
 }
 
-bool CReadAhead::Prefetches(const FileInfo& entry) const { return IsDirectoryEntry(entry) && !rules_.Excludes(entry); }
-
-bool CReadAhead::ScoutBehindWalk() const {
-    if (scout_.empty()) return false;
-    return Child(scout_.back().position, scout_.back().next) < frontier_;
+void CReadAhead::Forget(KnownMap::iterator it) {
+    lookAt_.erase(Child(it->first, it->second.next));
+    known_.erase(it);
 }
 
-// Puts the scout where the walk stands: after the walk overtook it, or after a change
-// made everything read ahead useless.
-void CReadAhead::ResetScout() {
-    scout_.clear();
-    for (std::size_t depth = 0; depth < walk_.size(); ++depth) {
-        Frame frame;
-        frame.position = walk_[depth].position;
-        frame.listing = walk_[depth].listing;
-        if (depth + 1 < walk_.size())
-            frame.next = walk_[depth + 1].position.back() + 1;
-        else if (frontier_.size() == frame.position.size() + 1)
-            frame.next = frontier_.back();
-        frame.prefetchNext = frame.next;
-        scout_.push_back(std::move(frame));
-    }
+void CReadAhead::StepOn(KnownMap::iterator it) {
+    KnownDirectory& directory = it->second;
+    lookAt_.erase(Child(it->first, directory.next));
+    ++directory.next;
+    if (directory.next < directory.listing->entries.size()) lookAt_.insert(Child(it->first, directory.next));
 }
 
-std::vector<DirIdentity> CReadAhead::ScoutAncestors() const {
+void CReadAhead::CatchUp(KnownMap::iterator it) {
+    KnownDirectory& directory = it->second;
+    const std::size_t depth = it->first.size();
+    std::size_t next = frontier_[depth];
+    if (frontier_.size() > depth + 1) ++next;  // the walk is inside that entry, and has its listing
+    lookAt_.erase(Child(it->first, directory.next));
+    directory.next = std::max(directory.next, next);
+    if (directory.next < directory.listing->entries.size()) lookAt_.insert(Child(it->first, directory.next));
+}
+
+std::vector<DirIdentity> CReadAhead::AncestorsOf(const WalkPosition& position) const {
     std::vector<DirIdentity> ancestors = rules_.baseAncestors;
-    for (const Frame& frame : scout_)
-        if (frame.listing->identityKnown) ancestors.push_back(frame.listing->identity);
+    WalkPosition above;
+    for (std::size_t depth = 0; depth + 1 < position.size(); ++depth) {
+        above.push_back(position[depth]);
+        const auto directory = known_.find(above);
+        if (directory != known_.end() && directory->second.listing->identityKnown)
+            ancestors.push_back(directory->second.listing->identity);
+    }
     return ancestors;
 }
 
 std::shared_ptr<CReadAhead::Job> CReadAhead::Queue(const WalkPosition& position, JobKind kind, const FileInfo& entry,
                                                    std::string narrowPath) {
     auto job = std::make_shared<Job>();
+    job->position = position;
     job->kind = kind;
     job->entry = entry;
     job->narrowPath = std::move(narrowPath);
     jobs_.emplace(position, job);
-    queue_.push_back(job);
+    queue_.emplace(position, job);
     if (kind == JobKind::Examine)
         ++filesAhead_;
     else
@@ -422,26 +412,37 @@ std::shared_ptr<CReadAhead::Job> CReadAhead::Queue(const WalkPosition& position,
     return job;
 }
 
-void CReadAhead::Release(Job& job) {
-    if (job.kind == JobKind::Examine) {
+void CReadAhead::Remove(JobMap::iterator it, bool abandon) {
+    const std::shared_ptr<Job> job = it->second;
+    if (job->kind == JobKind::Examine) {
         --filesAhead_;
     } else {
         --directoriesAhead_;
-        if (job.state == JobState::Done) entriesAhead_ -= job.listing->entries.size();
+        if (job->state == JobState::Done) entriesAhead_ -= job->listing->entries.size();
     }
-}
-
-void CReadAhead::Drop(JobMap::iterator it) {
-    Job& job = *it->second;
-    if (!job.taken) Release(job);
-    job.abandoned = true;
+    if (abandon) job->abandoned = true;
+    const auto queued = queue_.find(it->first);
+    if (queued != queue_.end() && queued->second == job) queue_.erase(queued);
     jobs_.erase(it);
 }
 
-// What the walk has passed it will never ask for: a directory it did not enter, or
-// the rest of a walk that a stop ended.
+// What the walk has passed: a directory it did not enter, the rest of a walk that a
+// stop ended, and the directories it has left.
 void CReadAhead::DropBefore(const WalkPosition& position) {
-    while (!jobs_.empty() && jobs_.begin()->first < position) Drop(jobs_.begin());
+    while (!jobs_.empty() && jobs_.begin()->first < position) Remove(jobs_.begin(), true);
+    for (auto it = known_.begin(); it != known_.end() && it->first < position;) {
+        if (IsPrefix(it->first, position))
+            ++it;  // the walk is in it
+        else
+            Forget(it++);
+    }
+}
+
+void CReadAhead::DropBelow(const WalkPosition& position) {
+    const WalkPosition first = Child(position, 0);
+    for (auto it = jobs_.lower_bound(first); it != jobs_.end() && IsPrefix(position, it->first);)
+        Remove(it++, true);
+    for (auto it = known_.lower_bound(first); it != known_.end() && IsPrefix(position, it->first);) Forget(it++);
 }
 
 bool CReadAhead::DirectoryRoom() const {

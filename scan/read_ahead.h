@@ -9,11 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,46 +113,52 @@ private:
     enum class JobState { Queued, Running, Done };
 
     struct Job {
+        WalkPosition position;
         JobKind kind = JobKind::List;
         FileInfo entry;
         std::string narrowPath;  // Examine: the path detection records
         JobState state = JobState::Queued;
         bool resolved = false;   // Examine: its resolution is in place
-        bool taken = false;      // the walk has its result
         bool abandoned = false;  // out of the look-ahead: its result is dropped
         std::shared_ptr<DirectoryListing> listing;
         Examination examination;
     };
 
-    struct Frame {
-        WalkPosition position;
+    // A directory the walk is in or will enter, with its listing known: the look-ahead
+    // goes through its entries in order, from next on.
+    struct KnownDirectory {
         std::shared_ptr<const DirectoryListing> listing;
-        std::size_t next = 0;           // the entry the scout visits next
-        std::size_t prefetchNext = 0;   // the entry the sibling prefetch looks at next
-        std::size_t prefetchedDirs = 0; // subdirectories in [next, prefetchNext)
+        std::size_t next = 0;
     };
 
     using JobMap = std::map<WalkPosition, std::shared_ptr<Job>>;
+    using KnownMap = std::map<WalkPosition, KnownDirectory>;
 
     void PoolThread();
     // Runs a job and says how long it took.
     std::chrono::nanoseconds Run(Job& job);
     void NoteDuration(std::chrono::nanoseconds duration);
     void Finish(const std::shared_ptr<Job>& job, std::chrono::nanoseconds duration);
-    // Moves the scout through the walk's order, queueing work until the look-ahead is full.
+    // Queues work in the walk's order, from the first entry not yet looked at in any
+    // known directory, until the look-ahead is full.
     void Advance();
-    void Prefetch(Frame& frame);
-    void StepScout(Frame& frame);
-    // Whether the sibling prefetch lists this entry: a folder the walk does not leave out.
-    bool Prefetches(const FileInfo& entry) const;
-    bool ScoutBehindWalk() const;
-    void ResetScout();
-    std::vector<DirIdentity> ScoutAncestors() const;
+    // Makes a directory known: its entries are looked at from the first on.
+    void AddKnown(const WalkPosition& position, std::shared_ptr<const DirectoryListing> listing);
+    void Forget(KnownMap::iterator it);
+    // Moves a known directory's look-ahead to its next entry.
+    void StepOn(KnownMap::iterator it);
+    // Puts the look-ahead of a directory the walk is in where the walk stands.
+    void CatchUp(KnownMap::iterator it);
+    // The identities of the known directories above position, as the walk will hold them there.
+    std::vector<DirIdentity> AncestorsOf(const WalkPosition& position) const;
     std::shared_ptr<Job> Queue(const WalkPosition& position, JobKind kind, const FileInfo& entry,
                                std::string narrowPath);
-    void Drop(JobMap::iterator it);
+    // Takes a job out of the look-ahead: the walk has it, or will never ask for it.
+    void Remove(JobMap::iterator it, bool abandon);
+    // What the walk has passed it will never ask for.
     void DropBefore(const WalkPosition& position);
-    void Release(Job& job);
+    // Everything below position, read ahead from a listing the walk does not use.
+    void DropBelow(const WalkPosition& position);
     // Waits for a job, or runs it on the calling thread when no pool thread has it yet.
     void Complete(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
     bool DirectoryRoom() const;
@@ -165,7 +171,6 @@ private:
     const std::size_t fileLimit_;
     const std::size_t directoryLimit_;
     const std::size_t entryLimit_;
-    const std::size_t prefetchDepth_;
     const std::chrono::nanoseconds worthFrom_;
     std::unique_ptr<CCancellableFileSystem> fs_;
 
@@ -178,14 +183,15 @@ private:
     bool worthIt_ = false;                  // reading ahead pays at the moment
     static constexpr int kVotes = 8;       // the recent listings and examinations that count
     int slowVotes_ = 0;                     // of those, the slow ones less the quick ones
-    JobMap jobs_;                              // every job the walk may still take, in walk order
-    std::deque<std::shared_ptr<Job>> queue_;  // waiting for a thread
-    std::size_t filesAhead_ = 0;               // Examine jobs not taken
-    std::size_t directoriesAhead_ = 0;         // List jobs not taken
-    std::size_t entriesAhead_ = 0;             // entries in finished listings not taken
-    std::vector<Frame> walk_;                  // the walk's directories, from the targets down
-    WalkPosition frontier_;                    // the first position the walk may still take
-    std::vector<Frame> scout_;                 // where the look-ahead stands
+    JobMap jobs_;                       // every job the walk may still take, in walk order
+    JobMap queue_;                      // waiting for a thread, the walk's next first
+    std::size_t filesAhead_ = 0;        // Examine jobs not taken
+    std::size_t directoriesAhead_ = 0;  // List jobs not taken
+    std::size_t entriesAhead_ = 0;      // entries in finished listings not taken
+    KnownMap known_;                    // known directories the walk is in or will enter
+    std::set<WalkPosition> lookAt_;     // each known directory's next entry, in walk order
+    std::vector<WalkPosition> walk_;    // the directories the walk is in, from the targets down
+    WalkPosition frontier_;             // the first position the walk may still take
 };
 
 }  // namespace maya

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/detect.h"
@@ -223,6 +225,134 @@ struct SyntheticTree {
         }
     }
 };
+
+// A deep tree on a slow share: every folder holds three folders (down to five levels)
+// and two Maya files. A listing waits until `wanted` listings are under way at once, or
+// a while has passed: a look-ahead that lists only the siblings of one folder at a time
+// never gets that many going.
+struct DeepSlowTree {
+    static constexpr int kFanOut = 3;
+    static constexpr int kDepth = 5;
+    static constexpr int kFolders = 3 + 9 + 27 + 81 + 243;
+    static constexpr int kFiles = 2 * kFolders;
+
+    explicit DeepSlowTree(int wanted) : wanted(wanted) {}
+
+    maya::ReadAheadWork Work() {
+        maya::ReadAheadWork work;
+        work.listDirectory = [this](const maya::FileInfo& dir, maya::DirectoryListing* listing) {
+            ++listed;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                mostListing = std::max(mostListing, ++listing_);
+                changed.notify_all();
+                changed.wait_for(lock, 200ms, [&] { return mostListing >= wanted; });
+                --listing_;
+            }
+            std::this_thread::sleep_for(1ms);  // a round trip, once enough are under way
+            const auto depth = std::count(dir.path.begin(), dir.path.end(), maya::kPathSeparator) + 1;
+            for (int i = 0; i < kFanOut && depth < kDepth; ++i) Add(dir, "d" + std::to_string(i), true, listing);
+            Add(dir, "a.ma", false, listing);
+            Add(dir, "b.mel", false, listing);
+        };
+        work.resolveFile = [](const maya::FileInfo&, maya::Examination*) {};
+        work.examineFile = [this](maya::FileSystem&, const maya::FileInfo&, const std::string& narrowPath,
+                                  maya::Examination* result) {
+            ++examined;
+            std::this_thread::sleep_for(1ms);
+            result->record.path = narrowPath;
+        };
+        work.readsFile = [](const std::string& narrowPath) { return maya::FileTypeForPath(narrowPath, nullptr); };
+        return work;
+    }
+
+    static void Add(const maya::FileInfo& dir, const std::string& name, bool folder, maya::DirectoryListing* listing) {
+        listing->entries.emplace_back();
+        maya::MakeFileInfo(dir.path + maya::kPathSeparator + maya::NativeFromNarrow(name), folder ? maya::kDirectoryAttribute : 0,
+                           &listing->entries.back());
+    }
+
+    static std::shared_ptr<maya::DirectoryListing> Targets() {
+        auto targets = std::make_shared<maya::DirectoryListing>();
+        for (int i = 0; i < kFanOut; ++i) {
+            targets->entries.emplace_back();
+            maya::MakeFileInfo(maya::NativeFromNarrow("d" + std::to_string(i)), maya::kDirectoryAttribute,
+                               &targets->entries.back());
+        }
+        return targets;
+    }
+
+    int MostListing() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return mostListing;
+    }
+
+    // Asks the read-ahead for everything, in the walk's order and with its calls, as the
+    // walk does; counts what it was given.
+    void Walk(maya::CReadAhead& readAhead, const maya::WalkPosition& at, const maya::DirectoryListing& listing) {
+        maya::WalkPosition position = at;
+        position.push_back(0);
+        for (const maya::FileInfo& entry : listing.entries) {
+            const std::string path = test::Narrow(entry.path);
+            if (entry.kind == maya::Directory) {
+                const auto inner = readAhead.TakeListing(position, entry);
+                ++foldersTaken;
+                ASSERT_FALSE(inner->entries.empty()) << path;
+                EXPECT_EQ(test::Narrow(inner->entries[0].path).rfind(path + static_cast<char>(maya::kPathSeparator), 0), 0u) << path;
+                readAhead.EnterDirectory(position, inner);
+                Walk(readAhead, position, *inner);
+                readAhead.LeaveDirectory();
+            } else {
+                maya::Examination examination;
+                examination.record.path = path;
+                if (readAhead.BeginExamination(position, entry, &examination))
+                    readAhead.FinishExamination(position, entry, &examination);
+                else
+                    readAhead.ExamineNow(position, entry, &examination);
+                ++filesTaken;
+                EXPECT_EQ(examination.record.path, path);
+            }
+            ++position.back();
+        }
+    }
+
+    const int wanted;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int listing_ = 0;
+    int mostListing = 0;
+    std::atomic<int> listed{0};
+    std::atomic<int> examined{0};
+    int foldersTaken = 0;
+    int filesTaken = 0;
+};
+
+TEST(ReadAhead, OnADeepTreeAllThreadsListAtOnceAndEverythingIsReadOnce) {
+    const unsigned jobs = 8;
+    DeepSlowTree tree(jobs);
+    const auto targets = DeepSlowTree::Targets();
+    maya::CReadAhead readAhead(jobs, maya::WalkRules(), tree.Work(), targets, 0ns);
+    // Before the walk takes anything: the folders below the first ones are listed side
+    // by side, every thread at once, and no more than the look-ahead holds.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (tree.MostListing() < static_cast<int>(jobs) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tree.MostListing(), static_cast<int>(jobs));
+    int before = -1;
+    while (tree.listed + tree.examined != before) {
+        before = tree.listed + tree.examined;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LE(tree.listed, static_cast<int>(8 * jobs));
+    EXPECT_LE(tree.examined, static_cast<int>(8 * jobs));
+
+    // The walk gets every folder and file in its order; nothing is read twice.
+    tree.Walk(readAhead, maya::WalkPosition(), *targets);
+    EXPECT_EQ(tree.foldersTaken, DeepSlowTree::kFolders);
+    EXPECT_EQ(tree.filesTaken, DeepSlowTree::kFiles);
+    EXPECT_EQ(tree.listed, DeepSlowTree::kFolders);
+    EXPECT_EQ(tree.examined, DeepSlowTree::kFiles);
+}
 
 TEST(ReadAhead, AWalkThatWaitsHoldsTheLookAheadBounded) {
     SyntheticTree tree;
