@@ -124,6 +124,8 @@ std::shared_ptr<const DirectoryListing> CReadAhead::TakeListing(const WalkPositi
         Advance();
         return job->listing;
     }
+    // The walk lists it itself; the look-ahead goes on from the entry after it.
+    ++frontier_.back();
     Advance();
     lock.unlock();
     auto listing = std::make_shared<DirectoryListing>();
@@ -168,8 +170,10 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
     const bool same = it != jobs_.end() && it->second->kind == JobKind::Examine &&
                       it->second->entry.path == entry.path && it->second->narrowPath == result->record.path;
     if (!same || it->second->state == JobState::Queued) {
-        // Not read ahead, or not yet begun: the walk reads it as quickly itself.
+        // Not read ahead, or not yet begun: the walk reads it as quickly itself, so
+        // the look-ahead goes on from the entry after it.
         if (same) Remove(it, true);
+        ++frontier_.back();
         Advance();
         return false;
     }
@@ -331,12 +335,12 @@ void CReadAhead::Advance() {
         const FileInfo& entry = directory->second.listing->entries[directory->second.next];
         if (!rules_.Excludes(entry) && !jobs_.count(position)) {
             if (IsDirectoryEntry(entry)) {
-                if (!DirectoryRoom()) return;
+                if (!DirectoryRoom() && !YieldRoom(position, JobKind::List)) return;
                 Queue(position, JobKind::List, entry, std::string());
             } else if (entry.kind == File) {
                 std::string narrowPath = NarrowFromNative(entry.path);
                 if (work_.readsFile(narrowPath)) {
-                    if (filesAhead_ >= fileLimit_) return;
+                    if (filesAhead_ >= fileLimit_ && !YieldRoom(position, JobKind::Examine)) return;
                     Queue(position, JobKind::Examine, entry, std::move(narrowPath));
                 }
             }
@@ -443,6 +447,32 @@ void CReadAhead::DropBelow(const WalkPosition& position) {
     for (auto it = jobs_.lower_bound(first); it != jobs_.end() && IsPrefix(position, it->first);)
         Remove(it++, true);
     for (auto it = known_.lower_bound(first); it != known_.end() && IsPrefix(position, it->first);) Forget(it++);
+}
+
+// Listings finish out of order, so work further on may have taken the room that work
+// the walk needs sooner now wants. The furthest job of that kind that no thread has
+// begun gives way, and its directory's look-ahead steps back to it. Finished
+// examinations never give way (that would read a file twice); instead a file that
+// fewer than the limit's examinations precede may still be read, up to twice the
+// limit in all.
+bool CReadAhead::YieldRoom(const WalkPosition& position, JobKind kind) {
+    for (auto it = jobs_.rbegin(); it != jobs_.rend() && position < it->first; ++it) {
+        if (it->second->kind != kind || it->second->state != JobState::Queued) continue;
+        const WalkPosition yielded = it->first;
+        Remove(std::next(it).base(), true);
+        const auto directory = known_.find(Parent(yielded));
+        if (directory != known_.end() && directory->second.next > yielded.back()) {
+            lookAt_.erase(Child(directory->first, directory->second.next));
+            directory->second.next = yielded.back();
+            lookAt_.insert(yielded);
+        }
+        return kind == JobKind::Examine ? filesAhead_ < fileLimit_ : DirectoryRoom();
+    }
+    if (kind != JobKind::Examine || filesAhead_ >= 2 * fileLimit_) return false;
+    std::size_t before = 0;
+    for (auto it = jobs_.begin(); it != jobs_.end() && it->first < position; ++it)
+        if (it->second->kind == JobKind::Examine && ++before >= fileLimit_) return false;
+    return true;
 }
 
 bool CReadAhead::DirectoryRoom() const {

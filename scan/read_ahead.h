@@ -161,6 +161,8 @@ private:
     void DropBelow(const WalkPosition& position);
     // Waits for a job, or runs it on the calling thread when no pool thread has it yet.
     void Complete(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
+    // Makes room for a job at position by giving up one further on that has not begun.
+    bool YieldRoom(const WalkPosition& position, JobKind kind);
     bool DirectoryRoom() const;
 
     class CCancellableFileSystem;

@@ -216,11 +216,14 @@ struct SyntheticTree {
         return targets;
     }
 
-    // Waits until the pool has read nothing more for a while.
+    // Waits until the pool has read nothing more for a while: three quiet spells in a
+    // row, as one alone may only mean that a busy machine ran none of its threads.
     void Settle() {
         int before = -1;
-        while (listed + examined != before) {
-            before = listed + examined;
+        for (int quiet = 0; quiet < 3;) {
+            const int now = listed + examined;
+            quiet = now == before ? quiet + 1 : 0;
+            before = now;
             std::this_thread::sleep_for(100ms);
         }
     }
