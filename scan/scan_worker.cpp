@@ -30,10 +30,26 @@ void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std:
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
-void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
+void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> filter) {
+    takeLinkedFile = std::move(filter);
+}
+
+void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries, std::vector<maya::PathString> baseFolders,
+                               Mode runMode) {
+    // No entries would mean every volume to the walk thread: nothing to do instead.
+    if (entries.empty()) return;
+    StartRun(maya::PathString(), std::move(entries), std::move(baseFolders), runMode);
+}
+
+void CScanWorker::Start(const maya::PathString& path, Mode runMode) { StartRun(path, {}, {}, runMode); }
+
+void CScanWorker::StartRun(const maya::PathString& path, std::vector<maya::FileInfo> entries,
+                           std::vector<maya::PathString> baseFolders, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
     targetPath = path;
+    targetEntries = std::move(entries);
+    targetBases = std::move(baseFolders);
     mode = runMode;
     {
         std::lock_guard<std::mutex> lock(haltMutex);
@@ -146,12 +162,17 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.readAheadJobs = worker->readAheadJobs.load();
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
-    maya::ScanPath(
-        path.c_str(), &worker->progress,
-        [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
-            return worker->HandleScannedFile(info, record, infected, detected);
-        },
-        options);
+    options.takeLinkedFile = worker->takeLinkedFile;
+    const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected,
+                                               bool detected) {
+        return worker->HandleScannedFile(info, record, infected, detected);
+    };
+    if (worker->targetEntries.empty()) {
+        maya::ScanPath(path.c_str(), &worker->progress, handler, options);
+    } else {
+        options.baseFolders = worker->targetBases;
+        maya::ScanList(worker->targetEntries, &worker->progress, handler, options);
+    }
     if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
         worker->AddHalt();
         worker->WaitWhileHalted();

@@ -33,6 +33,7 @@ public:
         : data_(data), handler_(handler), options_(options) {
         rules_.excludedDevices = LoadExcludedDevices();
         rules_.exclude = options.exclude;
+        for (const PathString& folder : options.baseFolders) SetBaseFolder(folder);
     }
 
     // Volumes that are targets of their own are walked once, as targets, and not
@@ -153,6 +154,7 @@ private:
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
                 entry = &*linked;
+                if (options_.takeLinkedFile && !options_.takeLinkedFile(*linked)) return true;
             }
         }
         if (handler_ && !handler_(entry, &record, false, false)) return false;
