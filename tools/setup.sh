@@ -9,6 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xdotool imagemagick fonts-wqy-microhei python3 unzip
   x11-utils procps
+  slurmctld slurmd slurm-client munge fuse3 libfuse3-dev iproute2
 )
 
 missing=()
