@@ -19,8 +19,9 @@ struct PlanEntry {
     std::size_t listing = SIZE_MAX;  // the folder's own listing, once listed
     FolderHints hints;
     bool plain = false;              // a folder of its own, not a link to one
-    std::uint64_t guess = 0;         // files, before it is listed
 };
+
+constexpr std::uint64_t kUnbounded = UINT64_MAX / 2;
 
 struct Listing {
     std::vector<PlanEntry> entries;
@@ -86,12 +87,14 @@ private:
         if (identified &&
             std::find(excludedDevices_.begin(), excludedDevices_.end(), identity.device) != excludedDevices_.end())
             return false;
+        std::uint64_t filesFound = 0;
         for (FileInfo& info : found) {
             if (NameMatchesAny(options_.excludes, info.name)) continue;
             PlanEntry entry;
             entry.info = std::move(info);
             if (entry.info.kind == File) {
                 ++filesSeen_;
+                ++filesFound;
             } else {
                 ++foldersSeen_;
                 entry.plain = GetPlainFolderHints(entry.info.path, &entry.hints);
@@ -100,43 +103,74 @@ private:
         }
         folder->listing = listings_.size();
         listings_.push_back(std::move(listing));
-        ++listed_;
+        // Folders the size of which was known beforehand would skew the typical folder.
+        if (folder->hints.entries == 0) {
+            ++typicalFolders_;
+            typicalFiles_ += filesFound;
+        }
         const std::size_t index = folder->listing;
         for (std::size_t i = 0; i < listings_[index].entries.size(); ++i) {
             PlanEntry& entry = listings_[index].entries[i];
             if (entry.info.kind == File) continue;
-            entry.guess = Guess(entry);
-            guessedTotal_ += entry.guess;
-            unlisted_.push({entry.plain ? entry.guess : 0, {index, i}});
+            Count(entry, +1);
+            unlisted_.push({Priority(entry), {index, i}});
         }
         return true;
     }
 
-    // Files a folder holds, guessed from its own metadata and the folders listed so far.
-    std::uint64_t Guess(const PlanEntry& entry) const {
-        const std::uint64_t perFolder = std::max<std::uint64_t>(1, filesSeen_ / std::max<std::uint64_t>(1, listed_));
-        const std::uint64_t own = entry.hints.entries > entry.hints.subfolders
-                                      ? entry.hints.entries - entry.hints.subfolders
-                                      : perFolder;
-        return std::max(own, perFolder) + entry.hints.subfolders * perFolder;
+    // Sums over unlisted folders, so that the whole tree's guess follows the typical folder.
+    void Count(const PlanEntry& entry, int sign) {
+        const std::uint64_t own = OwnFiles(entry);
+        hintedFiles_ += sign * static_cast<std::int64_t>(own);
+        typicalUnits_ += sign * static_cast<std::int64_t>((own == 0 ? 1 : 0) + entry.hints.subfolders);
     }
 
-    // Lists the folder guessed biggest until every unlisted folder is guessed small
-    // against a part. Links to folders are never listed here: the walk decides about them.
+    std::uint64_t PerFolder() const { return std::max<std::uint64_t>(1, typicalFiles_ / std::max<std::uint64_t>(1, typicalFolders_)); }
+
+    static std::uint64_t OwnFiles(const PlanEntry& entry) {
+        return entry.hints.entries > entry.hints.subfolders ? entry.hints.entries - entry.hints.subfolders : 0;
+    }
+
+    std::uint64_t GuessedTotal() const {
+        return filesSeen_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, hintedFiles_)) +
+               static_cast<std::uint64_t>(std::max<std::int64_t>(0, typicalUnits_)) * PerFolder();
+    }
+
+    // Files a folder holds, guessed from its own metadata and the typical folder so far:
+    // its own files, and a typical folder for each subfolder.
+    std::uint64_t Guess(const PlanEntry& entry) const {
+        const std::uint64_t own = OwnFiles(entry);
+        return (own == 0 ? PerFolder() : own) + entry.hints.subfolders * PerFolder();
+    }
+
+    // A folder with subfolders may hold any number of files below: nothing short of
+    // listing it bounds them, so such folders go first. A folder without subfolders
+    // holds what its size says, or a typical folder's files.
+    std::uint64_t Priority(const PlanEntry& entry) const {
+        if (!entry.plain) return 0;  // a link to a folder: the walk decides about it
+        return entry.hints.subfolders > 0 ? kUnbounded : Guess(entry);
+    }
+
+    // Lists folders, those that may be big first, until every unlisted folder is
+    // guessed small against a piece of a part.
     void ListBiggestFirst(std::uint32_t parts) {
         const std::uint64_t pieces = std::uint64_t(parts) * std::max<std::uint32_t>(1, options_.piecesPerPart);
         while (!unlisted_.empty()) {
-            const auto [guess, where] = unlisted_.top();
-            if (guess == 0) break;  // only links and the like are left
-            const std::uint64_t total = filesSeen_ + guessedTotal_;
-            if (guess * pieces <= total) break;
+            const auto [queued, where] = unlisted_.top();
+            if (queued == 0) break;  // only links and the like are left
             unlisted_.pop();
             PlanEntry& entry = listings_[where.first].entries[where.second];
-            guessedTotal_ -= entry.guess;
-            List(&listings_[where.first].entries[where.second]);
+            // Guesses follow the typical folder as listing goes on: one that shrank waits its turn.
+            const std::uint64_t guess = queued == kUnbounded ? kUnbounded : Guess(entry);
+            if (guess < queued) {
+                unlisted_.push({guess, where});
+                continue;
+            }
+            if (guess != kUnbounded && guess * pieces <= GuessedTotal()) break;
+            Count(entry, -1);
+            if (!List(&listings_[where.first].entries[where.second])) Count(listings_[where.first].entries[where.second], +1);
         }
-        const std::uint64_t total = filesSeen_ + guessedTotal_;
-        pieceFiles_ = std::max<std::uint64_t>(1, total / pieces);
+        pieceFiles_ = std::max<std::uint64_t>(1, GuessedTotal() / pieces);
     }
 
     // The listed tree in the walk's order: folders not listed become Folder units, the
@@ -166,7 +200,7 @@ private:
                 folder.root = root;
                 folder.paths.push_back(entry.info.path);
                 folder.items.push_back(nextItem_++);
-                folder.weight = std::max<std::uint64_t>(1, entry.guess);
+                folder.weight = std::max<std::uint64_t>(1, Guess(entry));
                 units->push_back(std::move(folder));
             }
         }
@@ -198,9 +232,10 @@ private:
     std::vector<Listing> listings_;
     // Unlisted folders by guess; a link to a folder has guess 0 here.
     std::priority_queue<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> unlisted_;
-    std::uint64_t guessedTotal_ = 0;
     std::uint64_t filesSeen_ = 0;
-    std::uint64_t listed_ = 0;
+    std::uint64_t typicalFolders_ = 0, typicalFiles_ = 0;  // listed folders of no known size
+    std::int64_t hintedFiles_ = 0;   // unlisted folders' own files, where their size tells
+    std::int64_t typicalUnits_ = 0;  // unlisted folders (and subfolders) guessed as typical
     std::uint64_t foldersListed_ = 0;
     std::uint64_t foldersSeen_ = 0;
     std::uint64_t pieceFiles_ = 1;

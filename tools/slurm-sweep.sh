@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One sweep of a whole share on a Slurm cluster: a plan job cuts PATH into parts, one
+# One sweep of a whole share on a Slurm cluster (installed as tavikmaya-slurm-sweep): a plan job cuts PATH into parts, one
 # array job runs a task per part (at most M at once), a merge job after them prints
 # what one run would have printed. Waits until all of it is done and exits with the
 # merged exit status (0 clean, 1 infected files found and repaired, 2 a failure or a
@@ -18,7 +18,8 @@
 set -uo pipefail
 
 usage() {
-  sed -n 's/^#   //p; s/^#  *\(tools\/slurm-sweep.sh\)/\1/p' "$0" | head -2 >&2
+  echo "usage: ${0##*/} [--parts N] [--dry-run] [--tavikmaya PATH] [--exclude GLOB]... [--partition P]" >&2
+  echo "       [--max-running M] RESULTS PATH..." >&2
   exit 2
 }
 
@@ -50,8 +51,8 @@ done
 mkdir -p "$1/parts" "$1/logs" || exit 2
 results=$(cd "$1" && pwd) || exit 2
 shift
-rm -f "$results"/parts/part-*.jsonl "$results"/report.jsonl "$results"/summary.json "$results"/status \
-  "$results"/plan
+rm -f "$results"/parts/part-*.jsonl "$results"/logs/*.out "$results"/report.jsonl "$results"/summary.json \
+  "$results"/status "$results"/plan
 # Names travel NUL-separated in files, never through a command line that a shell or
 # Slurm would read again: any byte but NUL may stand in a name.
 printf '%s\0' "$@" >"$results/paths"

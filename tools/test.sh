@@ -50,6 +50,7 @@ step "window progress channel tests, thread sanitizer" \
 step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
 step "debian package" tests/cli/package_test.sh build
+step "sweep on a one-node slurm cluster (plan, parts, merge)" tests/cli/slurm_sweep_test.sh build/tavikmaya
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
 step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe
