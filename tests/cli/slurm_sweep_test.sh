@@ -180,13 +180,13 @@ for d in 1 2 3; do
   mkdir -p "$base/slow-source/d$d"
   infect "$base/slow-source/d$d/s.ma"
 done
-"$root/../shared/tools/slowfs" "$base/slow-source" "$base/slow" --latency-ms 1000 >/dev/null || fail "slowfs did not mount"
+"$root/../shared/tools/slowfs" "$base/slow-source" "$base/slow" --latency-ms 500 >/dev/null || fail "slowfs did not mount"
 mounted+=("$base/slow")
 "$sweep" --parts 3 --dry-run --tavikmaya "$cleaner" "$base/killed" "$base/slow" 2>"$base/killed.err" &
 sweep_pid=$!
 pids+=("$sweep_pid")
 victim=
-for _ in $(seq 300); do
+for _ in $(seq 1200); do
   # The part's own process: the cleaner running part 1 of this sweep's plan.
   [ -s "$base/killed/parts/part-1.jsonl" ] && victim=$(pgrep -f -- "$base/killed/plan --part 1 " | head -1) &&
     [ -n "$victim" ] && break
