@@ -231,7 +231,11 @@ int Run(const Options& options, cli::CFarmPart* part) {
         cli::WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
         return 2;
     }
-    if (part && options.json) cli::WriteText(stdout, part->StartJsonLine());
+    if (part && options.json) {
+        // At once: the part's output shows that it started.
+        cli::WriteText(stdout, part->StartJsonLine());
+        std::fflush(stdout);
+    }
     if (part)
         worker.SetLinkedFileFilter(
             [&](const maya::FileInfo& linked) { return part->TakeLinkedFile(linked, options.json); });
