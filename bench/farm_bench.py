@@ -148,18 +148,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scratch")
     parser.add_argument("--skip-share", action="store_true")
+    parser.add_argument("--skip-balance", action="store_true")
     args = parser.parse_args()
     cleaner = os.path.abspath(args.cleaner)
     scratch = tempfile.mkdtemp(prefix="farm-bench-", dir=args.scratch)
     try:
-        tree = os.path.join(scratch, "skewed")
-        folders = build_skewed_tree(tree, args.files, os.path.join(scratch, "samples"))
-        print("skewed tree: %d files, %d folders, half the files in one folder" % (args.files, folders))
-        print("| parts | pieces | biggest / mean part | smallest / mean | files in parts | folders listed | of all folders | plan s |")
-        print("|---|---|---|---|---|---|---|---|")
-        for row in balance(cleaner, tree, folders, scratch, [4, 16, 64]):
-            print("| %(parts)d | %(pieces)d | %(biggest/mean).2f | %(smallest/mean).2f | %(files)d | %(listed)d | "
-                  "%(listed share).1f%% | %(plan s).2f |" % dict(row, **{"listed share": row["listed share"] * 100}))
+        if not args.skip_balance:
+            tree = os.path.join(scratch, "skewed")
+            folders = build_skewed_tree(tree, args.files, os.path.join(scratch, "samples"))
+            print("skewed tree: %d files, %d folders, half the files in one folder" % (args.files, folders))
+            print("| parts | pieces | biggest / mean part | smallest / mean | files in parts | folders listed | "
+                  "of all folders | plan s |")
+            print("|---|---|---|---|---|---|---|---|")
+            for row in balance(cleaner, tree, folders, scratch, [4, 16, 64]):
+                print("| %(parts)d | %(pieces)d | %(biggest/mean).2f | %(smallest/mean).2f | %(files)d | %(listed)d | "
+                      "%(listed share).1f%% | %(plan s).2f |" % dict(row, **{"listed share": row["listed share"] * 100}))
         if not args.skip_share:
             share(cleaner, scratch, args.rounds, args.share_files)
     finally:

@@ -1,5 +1,7 @@
 #include "farm_part.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -234,20 +236,43 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     claims_ = ClaimsFolder(planFile);
     places_ = std::make_unique<maya::CPlanIndex>(plan_);
     for (const maya::PathString& pattern : plan_.excludes) excludes_.push_back(DisplayPath(pattern));
+    // One walk for all of a PATH's pieces in this part, so that one read-ahead serves
+    // them all, in the order of a walk over the PATH: the walk then meets names that
+    // lead to one file in the order one run does.
+    struct Piece {
+        std::uint64_t item;
+        maya::FileInfo entry;
+        std::vector<maya::PathString> bases;
+    };
+    std::vector<std::vector<Piece>> pieces(plan_.roots.size());
+    std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
     for (const maya::PlanUnit& unit : plan_.units) {
         if (unit.part != index_) continue;
-        ScanTarget target;
         if (unit.kind == maya::PlanUnitKind::Target) {
-            target.path = DisplayPath(unit.paths.front());
-        } else {
-            for (const maya::PathString& path : unit.paths) {
-                target.entries.emplace_back();
-                maya::MakeFileInfo(path, unit.kind == maya::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
-                                   &target.entries.back());
-            }
-            target.baseFolders = maya::PlanBaseFolders(plan_, unit);
+            targets_.push_back({DisplayPath(unit.paths.front()), {}, {}});
+            continue;
         }
-        targets_.push_back(std::move(target));
+        if (walkOfRoot[unit.root] == SIZE_MAX) {
+            walkOfRoot[unit.root] = targets_.size();
+            targets_.emplace_back();
+        }
+        const std::vector<maya::PathString> bases = maya::PlanBaseFolders(plan_, unit);
+        for (std::size_t i = 0; i < unit.paths.size(); ++i) {
+            Piece piece{unit.items[i], {}, bases};
+            maya::MakeFileInfo(unit.paths[i], unit.kind == maya::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
+                               &piece.entry);
+            pieces[unit.root].push_back(std::move(piece));
+        }
+    }
+    for (std::size_t root = 0; root < pieces.size(); ++root) {
+        if (walkOfRoot[root] == SIZE_MAX) continue;
+        std::sort(pieces[root].begin(), pieces[root].end(),
+                  [](const Piece& a, const Piece& b) { return a.item < b.item; });
+        ScanTarget& target = targets_[walkOfRoot[root]];
+        for (Piece& piece : pieces[root]) {
+            target.entries.push_back(std::move(piece.entry));
+            target.baseFolders.push_back(std::move(piece.bases));
+        }
     }
     return true;
 }

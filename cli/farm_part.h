@@ -32,12 +32,12 @@ std::string ClaimsFolder(const std::string& planFile);
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
                      const std::vector<std::string>& excludes, bool json);
 
-// One thing a run walks: a PATH as given (path, entries empty: every volume when path
-// is empty too) or entries met inside one, found in baseFolders.
+// One walk of a run: a PATH as given (path, entries empty: every volume when path is
+// empty too) or entries met inside one, entry i found in baseFolders[i].
 struct ScanTarget {
     std::string path;
     std::vector<maya::FileInfo> entries;
-    std::vector<maya::PathString> baseFolders;
+    std::vector<std::vector<maya::PathString>> baseFolders;
 };
 
 // The PATHs of a plain run.

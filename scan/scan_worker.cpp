@@ -34,8 +34,8 @@ void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& l
     takeLinkedFile = std::move(filter);
 }
 
-void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries, std::vector<maya::PathString> baseFolders,
-                               Mode runMode) {
+void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries,
+                               std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
     // No entries would mean every volume to the walk thread: nothing to do instead.
     if (entries.empty()) return;
     StartRun(maya::PathString(), std::move(entries), std::move(baseFolders), runMode);
@@ -44,7 +44,7 @@ void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries, std::vector<
 void CScanWorker::Start(const maya::PathString& path, Mode runMode) { StartRun(path, {}, {}, runMode); }
 
 void CScanWorker::StartRun(const maya::PathString& path, std::vector<maya::FileInfo> entries,
-                           std::vector<maya::PathString> baseFolders, Mode runMode) {
+                           std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
     targetPath = path;
@@ -170,7 +170,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     if (worker->targetEntries.empty()) {
         maya::ScanPath(path.c_str(), &worker->progress, handler, options);
     } else {
-        options.baseFolders = worker->targetBases;
+        options.entryBaseFolders = worker->targetBases;
         maya::ScanList(worker->targetEntries, &worker->progress, handler, options);
     }
     if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {

@@ -58,8 +58,8 @@ public:
     // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
     void Start(const maya::PathString& path, Mode mode = Mode::Repair);
     // Starts a run over the given entries as the walk meets them (see maya::ScanList),
-    // found inside baseFolders (top down); ignored while a run is on.
-    void StartEntries(std::vector<maya::FileInfo> entries, std::vector<maya::PathString> baseFolders,
+    // entry i found inside baseFolders[i] (top down); ignored while a run is on.
+    void StartEntries(std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
                       Mode mode = Mode::Repair);
     // Optional, set while no run is on: see maya::WalkOptions::takeLinkedFile.
     void SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> takeLinkedFile);
@@ -83,7 +83,7 @@ public:
 private:
     static int WorkerThreadProc(CScanWorker* worker);
     void StartRun(const maya::PathString& path, std::vector<maya::FileInfo> entries,
-                  std::vector<maya::PathString> baseFolders, Mode mode);
+                  std::vector<std::vector<maya::PathString>> baseFolders, Mode mode);
     bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
@@ -92,7 +92,7 @@ private:
 
     maya::PathString targetPath;
     std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
-    std::vector<maya::PathString> targetBases;
+    std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
     std::atomic<bool> running{false};
     std::thread workerThread;

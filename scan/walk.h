@@ -47,9 +47,9 @@ struct WalkOptions {
     // Whether the handler may change a file it is told is infected (it repairs it);
     // then whatever was read ahead before that call is read again.
     bool handlerChangesFiles = true;
-    // ScanList only: the folders the listed entries were found in, from the top down.
-    // A folder link among the entries that leads back to one of them is not entered.
-    std::vector<PathString> baseFolders;
+    // ScanList only: for entry i of the list, the folders it was found in, from the top
+    // down. A folder link below the entry that leads back to one of them is not entered.
+    std::vector<std::vector<PathString>> entryBaseFolders;
     // Asked before a Maya file reached through a symbolic link (linked.linkTarget set)
     // is examined; false leaves it out as if already examined: not counted, not read.
     // Lets separate walks that share files agree on which of them examines each one.
