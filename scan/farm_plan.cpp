@@ -1,6 +1,8 @@
 #include "farm_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <queue>
@@ -22,6 +24,8 @@ struct PlanEntry {
 };
 
 constexpr std::uint64_t kUnbounded = UINT64_MAX / 2;
+// Folders whose metadata is asked for at once, as the walk's read-ahead does.
+constexpr std::size_t kHintThreads = 16;
 
 struct Listing {
     std::vector<PlanEntry> entries;
@@ -97,10 +101,10 @@ private:
                 ++filesFound;
             } else {
                 ++foldersSeen_;
-                entry.plain = GetPlainFolderHints(entry.info.path, &entry.hints);
             }
             listing.entries.push_back(std::move(entry));
         }
+        ReadHints(&listing);
         folder->listing = listings_.size();
         listings_.push_back(std::move(listing));
         // Folders the size of which was known beforehand would skew the typical folder.
@@ -134,6 +138,23 @@ private:
     std::uint64_t GuessedTotal() const {
         return filesSeen_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, hintedFiles_)) +
                static_cast<std::uint64_t>(std::max<std::int64_t>(0, typicalUnits_)) * PerFolder();
+    }
+
+    // Each subfolder's metadata costs a round trip on a share: many are asked at once.
+    static void ReadHints(Listing* listing) {
+        std::vector<PlanEntry*> folders;
+        for (PlanEntry& entry : listing->entries)
+            if (entry.info.kind != File) folders.push_back(&entry);
+        const std::size_t threads = std::min<std::size_t>(kHintThreads, folders.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < folders.size(); i = next++)
+                folders[i]->plain = GetPlainFolderHints(folders[i]->info.path, &folders[i]->hints);
+        };
+        std::vector<std::thread> pool;
+        for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        work();
+        for (std::thread& thread : pool) thread.join();
     }
 
     // Files a folder holds, guessed from its own metadata and the typical folder so far:
