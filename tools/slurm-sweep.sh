@@ -83,6 +83,8 @@ case $step in
     shopt -s nullglob
     "$tavikmaya" --plan "$results/plan" --merge "$results"/parts/part-*.jsonl >"$results/merged.jsonl"
     status=$?
+    # A merge that could not run at all is no verdict on the share: a failure.
+    [ $status -le 2 ] || { echo "slurm-sweep: the merge failed with status $status" >&2; status=2; }
     grep -v '^{"summary":' "$results/merged.jsonl" >"$results/report.jsonl"
     grep '^{"summary":' "$results/merged.jsonl" >"$results/summary.json"
     rm -f "$results/merged.jsonl"
