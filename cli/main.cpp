@@ -9,6 +9,8 @@
 
 #include "cli_console.h"
 #include "cli_report.h"
+#include "farm_merge.h"
+#include "farm_part.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "scan/scan_worker.h"
@@ -29,6 +31,11 @@ struct Options {
     std::string logFile;
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
+    // A sweep cut into parts (farm_part.h): --plan FILE with --parts, --part or --merge.
+    std::string plan;
+    std::uint32_t parts = 0;
+    std::int64_t part = -1;
+    bool merge = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -210,7 +217,7 @@ std::string CheckTarget(const maya::PathString& path) {
     return "";
 }
 
-int Run(const Options& options) {
+int Run(const Options& options, cli::CFarmPart* part) {
     const bool showProgress = !options.quiet && cli::IsTerminal(stderr);
     Reporter reporter(options, showProgress);
     CScanWorker& worker = CScanWorker::Instance();
@@ -228,6 +235,14 @@ int Run(const Options& options) {
         cli::WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
         return 2;
     }
+    if (part && options.json) {
+        // At once: the part's output shows that it started.
+        cli::WriteText(stdout, part->StartJsonLine());
+        std::fflush(stdout);
+    }
+    if (part)
+        worker.SetLinkedFileFilter(
+            [&](const maya::FileInfo& linked) { return part->TakeLinkedFile(linked, options.json); });
     // Nothing that could not be examined passes for clean here.
     worker.SetProblemCallback([&](const maya::ScanProblem* problem) { reporter.OnProblem(problem); });
     std::vector<maya::PathString> excludes;
@@ -236,27 +251,27 @@ int Run(const Options& options) {
 
     worker.SetReadAhead(options.jobs);
     const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
-    const auto sweep = [&](const maya::PathString& path) {
-        worker.Start(path, mode);
-        reporter.WaitForRun(worker);
-        worker.WaitForRun();
-    };
     bool swept = false;
     const auto sweepTargets = [&] {
         swept = true;
-        std::vector<std::string> targets = options.paths;
-        if (targets.empty()) targets.emplace_back();  // every volume
-        for (const std::string& target : targets) {
+        const std::vector<cli::ScanTarget> targets = part ? part->Targets() : cli::ScanTargets(options.paths);
+        for (const cli::ScanTarget& target : targets) {
             if (g_interrupted) break;
-            const maya::PathString path = cli::PathFromArgument(target);
-            if (!target.empty()) {
-                const std::string problem = CheckTarget(path);
-                if (!problem.empty()) {
-                    reporter.ReportError(target, problem);
-                    continue;
+            if (!target.entries.empty()) {
+                worker.StartEntries(target.entries, target.baseFolders, mode);
+            } else {
+                const maya::PathString path = cli::PathFromArgument(target.path);
+                if (!target.path.empty()) {
+                    const std::string problem = CheckTarget(path);
+                    if (!problem.empty()) {
+                        reporter.ReportError(target.path, problem);
+                        continue;
+                    }
                 }
+                worker.Start(path, mode);
             }
-            sweep(path);
+            reporter.WaitForRun(worker);
+            worker.WaitForRun();
         }
     };
     int guardStatus = 0;
@@ -300,9 +315,14 @@ int Run(const Options& options) {
     std::fflush(stdout);
 
     if (options.watch) return guardStatus;
-    if (g_interrupted) return 130;
-    if (totals.failed > 0 || totals.errors > 0) return 2;
-    return totals.infected > 0 ? 1 : 0;
+    int status = totals.infected > 0 ? 1 : 0;
+    if (totals.failed > 0 || totals.errors > 0) status = 2;
+    if (g_interrupted) status = 130;
+    if (part && options.json) {
+        cli::WriteText(stdout, part->EndJsonLine(status));
+        std::fflush(stdout);
+    }
+    return status;
 }
 
 }  // namespace
@@ -334,6 +354,20 @@ int main(int argc, char** argv) {
                        std::to_string(maya::kDefaultReadAheadJobs) + "); 1 reads one thing at a time")
         ->type_name("N")
         ->check(CLI::Range(1u, 256u));
+    app.add_option("--plan", options.plan,
+                   "A sweep in parts, for a render farm: with --parts, list PATH just deep enough to cut it into N "
+                   "parts and write the plan to FILE; with --part, run one part of it; with --merge, merge the "
+                   "parts' --json output (PATH: the parts' output files)")
+        ->type_name("FILE");
+    app.add_option("--parts", options.parts, "With --plan: the number of parts to cut PATH into")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000u));
+    app.add_option("--part", options.part, "With --plan: run part K (0 to N-1) of the plan instead of PATHs")
+        ->type_name("K")
+        ->check(CLI::Range(std::int64_t(0), std::int64_t(99999)));
+    app.add_flag("--merge", options.merge,
+                 "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
+                 "files); exit status 2 when a part did not finish");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
@@ -345,6 +379,31 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? 0 : 2;
     }
+    const int farmModes = (options.parts > 0) + (options.part >= 0) + options.merge;
+    if (options.plan.empty() != (farmModes == 0) || farmModes > 1) {
+        cli::WriteText(stderr, "tavikmaya: --plan FILE goes with exactly one of --parts, --part and --merge\n");
+        return 2;
+    }
+    if (options.watch && farmModes > 0) {
+        cli::WriteText(stderr, "tavikmaya: --watch guards PATHs on this machine and does not go with --plan\n");
+        return 2;
+    }
+    if (options.parts > 0) return cli::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes,
+                                                        options.json);
+    if (options.merge) return cli::MergeCommand(options.plan, options.paths, options.quiet);
+    cli::CFarmPart part;
+    if (options.part >= 0) {
+        std::string problem;
+        if (!options.paths.empty())
+            problem = "a part takes its PATHs from the plan";
+        else
+            part.Load(options.plan, static_cast<std::uint32_t>(options.part), &problem);
+        if (!problem.empty()) {
+            cli::WriteText(stderr, "tavikmaya: " + problem + "\n");
+            return 2;
+        }
+        options.excludes.insert(options.excludes.end(), part.Excludes().begin(), part.Excludes().end());
+    }
     std::signal(SIGINT, OnInterrupt);
-    return Run(options);
+    return Run(options, options.part >= 0 ? &part : nullptr);
 }

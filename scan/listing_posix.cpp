@@ -122,6 +122,17 @@ bool ResolveFileEntry(const PathString& path, DirIdentity* identity, PathString*
     return true;
 }
 
+bool GetPlainFolderHints(const PathString& path, FolderHints* hints) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // Most Linux file systems count "." and each subfolder's ".." as links; btrfs says 1.
+    hints->subfolders = st.st_nlink > 2 ? static_cast<std::uint64_t>(st.st_nlink) - 2 : 0;
+    // ext4 and NFS give the bytes the entries take, some 32 for a short name; tmpfs 20.
+    // A small folder still takes one 4 KiB block, so small sizes say nothing.
+    hints->entries = st.st_size > 4096 ? static_cast<std::uint64_t>(st.st_size) / 32 : 0;
+    return true;
+}
+
 bool IsDirectoryPath(const PathString& path) { return StatIsDirectory(path); }
 
 bool GetPathAttributes(const PathString& path, std::uint32_t* attributes) {

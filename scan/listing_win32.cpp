@@ -60,6 +60,14 @@ bool ResolveFileEntry(const PathString&, DirIdentity*, PathString* linkTarget) {
 
 std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }
 
+// Windows folders carry no count of their contents; a junction or folder link is not plain.
+bool GetPlainFolderHints(const PathString& path, FolderHints* hints) {
+    std::uint32_t attributes = 0;
+    *hints = FolderHints();
+    return GetPathAttributes(path, &attributes) && (attributes & kDirectoryAttribute) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool IsDirectoryPath(const PathString& path) {
     std::uint32_t attributes = 0;
     return GetPathAttributes(path, &attributes) && (attributes & kDirectoryAttribute);

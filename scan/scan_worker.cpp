@@ -36,17 +36,32 @@ void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std:
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
-void CScanWorker::Start(const maya::PathString& path, Mode runMode) { Launch(path, {}, runMode); }
-
-void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode) {
-    if (!files.empty()) Launch(maya::PathString(), std::move(files), runMode);
+void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> filter) {
+    takeLinkedFile = std::move(filter);
 }
 
-void CScanWorker::Launch(const maya::PathString& path, std::vector<maya::PathString> files, Mode runMode) {
+void CScanWorker::Start(const maya::PathString& path, Mode runMode) { StartRun(path, {}, {}, {}, runMode); }
+
+void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode) {
+    if (!files.empty()) StartRun(maya::PathString(), std::move(files), {}, {}, runMode);
+}
+
+void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries,
+                               std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
+    // No entries would mean every volume to the walk thread: nothing to do instead.
+    if (entries.empty()) return;
+    StartRun(maya::PathString(), {}, std::move(entries), std::move(baseFolders), runMode);
+}
+
+void CScanWorker::StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
+                           std::vector<maya::FileInfo> entries,
+                           std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
     targetPath = path;
     targetFiles = std::move(files);
+    targetEntries = std::move(entries);
+    targetBases = std::move(baseFolders);
     mode = runMode;
     {
         std::lock_guard<std::mutex> lock(haltMutex);
@@ -159,13 +174,12 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.readAheadJobs = worker->readAheadJobs.load();
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
+    options.takeLinkedFile = worker->takeLinkedFile;
     const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected,
                                                bool detected) {
         return worker->HandleScannedFile(info, record, infected, detected);
     };
-    if (worker->targetFiles.empty()) {
-        maya::ScanPath(path.c_str(), &worker->progress, handler, options);
-    } else {
+    if (!worker->targetFiles.empty()) {
         // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
         std::vector<maya::FileInfo> files;
         for (const maya::PathString& file : worker->targetFiles) {
@@ -175,6 +189,11 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
             maya::MakeFileInfo(file, attributes, &files.back());
         }
         maya::ScanList(files, &worker->progress, handler, options);
+    } else if (!worker->targetEntries.empty()) {
+        options.entryBaseFolders = worker->targetBases;
+        maya::ScanList(worker->targetEntries, &worker->progress, handler, options);
+    } else {
+        maya::ScanPath(path.c_str(), &worker->progress, handler, options);
     }
     if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
         worker->AddHalt();

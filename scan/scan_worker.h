@@ -63,6 +63,12 @@ public:
     // Starts one run over these files, each examined as a single file given to Start
     // would be: a guard hands over many at once rather than pay a run for each.
     void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair);
+    // Starts a run over the given entries as the walk meets them (see maya::ScanList),
+    // entry i found inside baseFolders[i] (top down); ignored while a run is on.
+    void StartEntries(std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
+                      Mode mode = Mode::Repair);
+    // Optional, set while no run is on: see maya::WalkOptions::takeLinkedFile.
+    void SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> takeLinkedFile);
     // Adds a halt: the run stops at its next check until every halt is removed.
     void Pause();
     // Removes one halt.
@@ -82,7 +88,9 @@ public:
 
 private:
     static int WorkerThreadProc(CScanWorker* worker);
-    void Launch(const maya::PathString& path, std::vector<maya::PathString> files, Mode runMode);
+    void StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
+                  std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
+                  Mode mode);
     bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
@@ -91,6 +99,9 @@ private:
 
     maya::PathString targetPath;
     std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
+    std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
+    std::vector<std::vector<maya::PathString>> targetBases;
+    std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};

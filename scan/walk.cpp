@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/detect.h"
@@ -104,6 +105,8 @@ private:
         for (std::size_t i = 0; i < list.size() && completed; ++i) {
             position_.back() = static_cast<std::uint32_t>(i);
             const FileInfo& entry = list[i];
+            if (position_.size() == 1 && i < options_.entryBaseFolders.size())
+                ancestors_ = EntryAncestors(options_.entryBaseFolders[i]);
             if (rules_.Excludes(entry)) continue;
             if (entry.kind == Drive || entry.kind == Directory)
                 completed = WalkDirectory(entry);
@@ -153,6 +156,7 @@ private:
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
                 entry = &*linked;
+                if (options_.takeLinkedFile && !options_.takeLinkedFile(*linked)) return true;
             }
         }
         if (handler_ && !handler_(entry, &record, false, false)) return false;
@@ -182,6 +186,21 @@ private:
         return goOn;
     }
 
+    // The chosen folder's identities and those of the folders a target entry lies in.
+    std::vector<DirIdentity> EntryAncestors(const std::vector<PathString>& folders) {
+        std::vector<DirIdentity> ancestors = rules_.baseAncestors;
+        for (const PathString& folder : folders) {
+            auto known = folderIdentities_.find(folder);
+            if (known == folderIdentities_.end()) {
+                DirIdentity identity;
+                const bool found = GetDirectoryIdentity(folder, &identity);
+                known = folderIdentities_.emplace(folder, std::make_pair(found, identity)).first;
+            }
+            if (known->second.first) ancestors.push_back(known->second.second);
+        }
+        return ancestors;
+    }
+
     void Report(ProblemKind kind, const FileInfo& entry, std::string reason) {
         if (!options_.onProblem) return;
         ScanProblem problem;
@@ -197,6 +216,7 @@ private:
     WalkRules rules_;
     std::vector<DirIdentity> ancestors_;
     std::unordered_set<DirIdentity, IdentityHash> examined_;  // Maya files, by the file their name leads to
+    std::unordered_map<PathString, std::pair<bool, DirIdentity>> folderIdentities_;  // of entryBaseFolders
     WalkPosition position_;
     std::unique_ptr<CReadAhead> readAhead_;
 };

@@ -47,6 +47,13 @@ struct WalkOptions {
     // Whether the handler may change a file it is told is infected (it repairs it);
     // then whatever was read ahead before that call is read again.
     bool handlerChangesFiles = true;
+    // ScanList only: for entry i of the list, the folders it was found in, from the top
+    // down. A folder link below the entry that leads back to one of them is not entered.
+    std::vector<std::vector<PathString>> entryBaseFolders;
+    // Asked before a Maya file reached through a symbolic link (linked.linkTarget set)
+    // is examined; false leaves it out as if already examined: not counted, not read.
+    // Lets separate walks that share files agree on which of them examines each one.
+    std::function<bool(const FileInfo& linked)> takeLinkedFile;
 };
 
 // Walks every volume when path is null or empty, otherwise the entries of the folder

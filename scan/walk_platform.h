@@ -34,6 +34,16 @@ bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint6
 // Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
 std::vector<std::uint64_t> LoadExcludedDevices();
 
+// What a folder's own metadata tells of its contents before it is listed: a plan uses it
+// to guess which folders are big. Zero where the platform gives nothing.
+struct FolderHints {
+    std::uint64_t subfolders = 0;  // from the link count, where it counts subfolders
+    std::uint64_t entries = 0;     // a rough count from the folder's size in bytes
+};
+
+// False unless path is a directory itself (not a link to one); *hints as far as known.
+bool GetPlainFolderHints(const PathString& path, FolderHints* hints);
+
 // Whether path names an existing directory.
 bool IsDirectoryPath(const PathString& path);
 

@@ -9,7 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xdotool imagemagick fonts-wqy-microhei python3 unzip
   x11-utils procps
-  systemd fuse3 libfuse3-dev
+  systemd fuse3 libfuse3-dev slurmctld slurmd slurm-client munge iproute2
 )
 
 missing=()

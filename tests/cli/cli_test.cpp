@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -331,6 +332,150 @@ TEST(CleanerReport, ProgressLineKeepsTheEndOfLongPaths) {
     EXPECT_EQ(cli::ProgressLine(totals, 3.4, "/a/b", 79), "12 files, 3/s, 1 infected  /a/b");
     const std::string line = cli::ProgressLine(totals, 3.4, "/very/long/path/to/scene.ma", 40);
     EXPECT_EQ(line, "12 files, 3/s, 1 infected  ...o/scene.ma");
+}
+
+// A sweep in parts: one tree with odd names and links to a file inside the tree and
+// to one outside it; the merged output of the parts against one run of the same tree.
+class FarmSweep : public Cleaner {
+protected:
+    void SetUp() override {
+        Cleaner::SetUp();
+        const fs::path tree = dir / "tree";
+        for (const char* folder : {"d1", "d2/deep", "d3", "-dash"}) fs::create_directories(tree / folder);
+        for (int i = 0; i < 12; ++i) test::WriteBytes(tree / "d1" / ("f" + std::to_string(i) + ".txt"), "x");
+        test::WriteBytes(tree / "d2" / "deep" / "line\nfeed.ma", maText);
+        test::WriteBytes(tree / "d3" / "bytes\xff.ma", maText);
+        test::WriteBytes(tree / "-dash" / "with space.ma", maText);
+        test::WriteBytes(dir / "outside.ma", maText);
+        fs::create_symlink("../../outside.ma", tree / "d1" / "out.ma");
+        fs::create_symlink("../outside.ma", tree / "out2.ma");
+        fs::create_symlink("../a.ma", tree / "d3" / "to a.ma");
+    }
+
+    // Runs every part of a fresh plan in turn and merges them.
+    RunResult Sweep(int parts, const std::string& options) {
+        const std::string plan = Quote((dir / "plan").string());
+        const RunResult planned = RunCleaner("--plan " + plan + " --parts " + std::to_string(parts) + " " + Tree());
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        std::string outputs;
+        for (int part = 0; part < parts; ++part) {
+            const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+            const RunResult run = RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --json --quiet " +
+                                             options + " >" + Quote(output.string()));
+            EXPECT_LE(run.status, 2) << run.err;
+            outputs += " " + Quote(output.string());
+        }
+        return RunCleaner("--plan " + plan + " --merge --quiet" + outputs);
+    }
+
+    // The per-file objects as a sorted list, and the summary without the time taken.
+    static std::pair<std::multiset<std::string>, Json> Report(const std::string& out) {
+        std::multiset<std::string> objects;
+        Json summary;
+        for (Json& line : JsonLines(out)) {
+            if (line.contains("summary")) {
+                summary = line["summary"];
+                summary.erase("seconds");
+            } else {
+                objects.insert(line.dump());
+            }
+        }
+        return {objects, summary};
+    }
+};
+
+TEST_F(FarmSweep, MergedPartsEqualOneRun) {
+    // The same tree twice over: first as one run, then cut into parts. Paths hold the
+    // copy's folder, so each copy stands under the same name in turn.
+    const fs::path copy = dir / "copy";
+    fs::copy(dir / "tree", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    test::WriteBytes(dir / "outside.copy", maText);
+    for (const char* options : {"--dry-run", ""}) {
+        for (int parts : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(options) + " parts " + std::to_string(parts));
+            fs::remove_all(dir / "tree");
+            fs::copy(copy, dir / "tree", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy_file(dir / "outside.copy", dir / "outside.ma", fs::copy_options::overwrite_existing);
+            fs::remove(dir / "outside.ma.backup");
+            const RunResult one = RunCleaner("--json --quiet " + std::string(options) + " " + Tree());
+            const std::string oneOutside = test::ReadBytes(dir / "outside.ma");
+
+            fs::remove_all(dir / "tree");
+            fs::copy(copy, dir / "tree", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy_file(dir / "outside.copy", dir / "outside.ma", fs::copy_options::overwrite_existing);
+            fs::remove(dir / "outside.ma.backup");
+            const RunResult swept = Sweep(parts, options);
+            EXPECT_EQ(swept.status, one.status) << swept.err;
+            EXPECT_EQ(Report(swept.out), Report(one.out)) << "one run:\n" << one.out << "sweep:\n" << swept.out;
+            // The outside scene, reached through links in several parts, repaired once.
+            EXPECT_EQ(test::ReadBytes(dir / "outside.ma"), oneOutside);
+            EXPECT_EQ(fs::exists(dir / "outside.ma.backup"), *options == '\0');
+        }
+    }
+}
+
+TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
+    const RunResult whole = Sweep(3, "--dry-run");
+    ASSERT_EQ(whole.status, 1) << whole.err;
+    const std::string plan = Quote((dir / "plan").string());
+    const std::string part0 = test::ReadBytes(dir / "part-0.jsonl");
+    struct Case {
+        const char* name;
+        std::string part0;  // part 0's output as the merge finds it; empty: no file
+        const char* message;
+    } cases[] = {
+        {"never reported", "", "part 0 never reported"},
+        {"cut short", part0.substr(0, part0.rfind("{\"part_end\"")), "part 0 did not finish"},
+        {"half a line", part0.substr(0, part0.size() - 3), "part 0 did not finish"},
+        {"interrupted", part0.substr(0, part0.rfind("{\"part_end\"")) + "{\"part_end\":{\"index\":0,\"status\":130}}\n",
+         "part 0 was interrupted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outputs = " " + Quote((dir / "part-1.jsonl").string()) + " " + Quote((dir / "part-2.jsonl").string());
+        if (!c.part0.empty()) {
+            test::WriteBytes(dir / "cut.jsonl", c.part0);
+            outputs += " " + Quote((dir / "cut.jsonl").string());
+        }
+        const RunResult merged = RunCleaner("--plan " + plan + " --merge --quiet" + outputs);
+        EXPECT_EQ(merged.status, 2);
+        EXPECT_NE(merged.err.find(c.message), std::string::npos) << merged.err;
+        const std::vector<Json> lines = JsonLines(merged.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.end()[-2]["part"], 0) << merged.out;
+        EXPECT_EQ(lines.back()["summary"]["errors"], 1);
+    }
+    // The same part twice is no complete sweep either.
+    const std::string twice = " " + Quote((dir / "part-0.jsonl").string());
+    const RunResult merged = RunCleaner("--plan " + plan + " --merge --quiet" + twice + twice +
+                                        " " + Quote((dir / "part-1.jsonl").string()) + " " +
+                                        Quote((dir / "part-2.jsonl").string()));
+    EXPECT_EQ(merged.status, 2);
+    EXPECT_NE(merged.err.find("part 0 reported twice"), std::string::npos) << merged.err;
+}
+
+TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    const std::string bytes = test::ReadBytes(dir / "plan");
+    test::WriteBytes(dir / "cut", bytes.substr(0, bytes.size() / 2));
+    const struct {
+        std::string arguments;
+        const char* message;
+    } cases[] = {
+        {"--plan " + Quote((dir / "cut").string()) + " --part 0", "is not a whole plan"},
+        {"--plan " + Quote((dir / "none").string()) + " --part 0", "cannot read the plan"},
+        {"--plan " + plan + " --part 2", "the plan has parts 0 to 1"},
+        {"--plan " + plan + " --part 0 " + Tree(), "a part takes its PATHs from the plan"},
+        {"--plan " + plan, "goes with exactly one of"},
+        {"--part 0", "goes with exactly one of"},
+        {"--plan " + plan + " --parts 2", "a plan needs at least one PATH"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = RunCleaner(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ echo "$contents" | grep -qE '^-rwxr-xr-x .* \./usr/bin/tavikmaya$' || fail "no /
 echo "$contents" | grep -qE ' \./usr/share/man/man1/tavikmaya\.1\.gz$' || fail "no manual page in: $contents"
 unit='./usr/lib/systemd/system/tavikmaya-watch@.service'
 echo "$contents" | grep -qE '^-rw-r--r-- .* '"$unit"'$' || fail "no guard unit in: $contents"
+echo "$contents" | grep -qE '^-rwxr-xr-x .* \./usr/bin/tavikmaya-slurm-sweep$' || fail "no Slurm sweep in: $contents"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libgcc-s1; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$library" ||
@@ -30,6 +31,8 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 [ "$("$unpacked/usr/bin/tavikmaya" --version)" = "tavikmaya $version" ] || fail "the packed program does not run"
+cmp -s "$unpacked/usr/bin/tavikmaya-slurm-sweep" "$(dirname "$0")/../../tools/slurm-sweep.sh" ||
+  fail "the packed Slurm sweep is not tools/slurm-sweep.sh"
 zcat "$unpacked/usr/share/man/man1/tavikmaya.1.gz" | grep -q '^\.TH TAVIKMAYA 1 .*'"$version" ||
   fail "the manual page does not carry the version"
 # The unit as systemd reads it, for a guarded tree of this machine, with the packed program.

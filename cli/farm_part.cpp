@@ -1,0 +1,340 @@
+#include "farm_part.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli_console.h"
+
+namespace cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kPlanHeader[] = "tavikmaya-plan 1\n";
+
+std::string DumpLine(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void AddField(std::string* out, const std::string& field) {
+    out->append(field);
+    out->push_back('\0');
+}
+
+// Reads NUL-terminated fields one after the other.
+class FieldReader {
+public:
+    explicit FieldReader(const std::string& bytes, std::size_t from) : bytes_(bytes), at_(from) {}
+    bool Next(std::string* field) {
+        const std::size_t end = bytes_.find('\0', at_);
+        if (end == std::string::npos) return false;
+        field->assign(bytes_, at_, end - at_);
+        at_ = end + 1;
+        return true;
+    }
+    bool NextNumber(std::uint64_t* number) {
+        std::string field;
+        if (!Next(&field) || field.empty() || field.size() > 19) return false;
+        *number = 0;
+        for (char c : field) {
+            if (c < '0' || c > '9') return false;
+            *number = *number * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    }
+
+private:
+    const std::string& bytes_;
+    std::size_t at_;
+};
+
+// Two independent 64-bit FNV-1a hashes: a claim's name, unique for any practical share.
+std::string ClaimName(std::uint32_t root, const std::string& path) {
+    std::uint64_t first = 0xcbf29ce484222325ull, second = 0x84222325cbf29ce4ull;
+    const std::string key = std::to_string(root) + '\0' + path;
+    for (unsigned char c : key) {
+        first = (first ^ c) * 0x100000001b3ull;
+        second = (second ^ (c + 0x5bu)) * 0x100000001b3ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "%016llx%016llx", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(second));
+    return name;
+}
+
+bool ReadWholeFile(const std::string& file, std::string* bytes) {
+    std::ifstream in(std::filesystem::path(PathFromArgument(file)), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    *bytes = content.str();
+    return !in.bad();
+}
+
+}  // namespace
+
+std::string EncodePlan(const maya::FarmPlan& plan) {
+    std::string out = kPlanHeader;
+    AddField(&out, "parts");
+    AddField(&out, std::to_string(plan.parts));
+    for (const maya::PathString& pattern : plan.excludes) {
+        AddField(&out, "exclude");
+        AddField(&out, DisplayPath(pattern));
+    }
+    for (const maya::PlanRoot& root : plan.roots) {
+        AddField(&out, "root");
+        AddField(&out, DisplayPath(root.path));
+        AddField(&out, DisplayPath(root.canonical));
+    }
+    for (const maya::PlanUnit& unit : plan.units) {
+        AddField(&out, "unit");
+        AddField(&out, std::string(1, static_cast<char>(unit.kind)));
+        AddField(&out, std::to_string(unit.part));
+        AddField(&out, std::to_string(unit.root));
+        AddField(&out, std::to_string(unit.paths.size()));
+        for (std::size_t i = 0; i < unit.paths.size(); ++i) {
+            AddField(&out, std::to_string(unit.items[i]));
+            AddField(&out, DisplayPath(unit.paths[i]));
+        }
+    }
+    AddField(&out, "end");
+    return out;
+}
+
+bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan) {
+    const std::size_t headerSize = sizeof kPlanHeader - 1;
+    if (bytes.compare(0, headerSize, kPlanHeader) != 0) return false;
+    *plan = maya::FarmPlan();
+    FieldReader fields(bytes, headerSize);
+    std::string field;
+    std::uint64_t number = 0;
+    if (!fields.Next(&field) || field != "parts" || !fields.NextNumber(&number) || number == 0 || number > 1000000)
+        return false;
+    plan->parts = static_cast<std::uint32_t>(number);
+    while (fields.Next(&field)) {
+        if (field == "end") return true;
+        if (field == "exclude") {
+            if (!fields.Next(&field)) return false;
+            plan->excludes.push_back(PathFromArgument(field));
+        } else if (field == "root") {
+            maya::PlanRoot root;
+            std::string canonical;
+            if (!fields.Next(&field) || !fields.Next(&canonical)) return false;
+            root.path = PathFromArgument(field);
+            root.canonical = PathFromArgument(canonical);
+            plan->roots.push_back(std::move(root));
+        } else if (field == "unit") {
+            maya::PlanUnit unit;
+            std::uint64_t part = 0, root = 0, count = 0;
+            if (!fields.Next(&field) || field.size() != 1 || !fields.NextNumber(&part) || !fields.NextNumber(&root) ||
+                !fields.NextNumber(&count))
+                return false;
+            if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F') return false;
+            if (part >= plan->parts || root >= plan->roots.size() || count == 0) return false;
+            unit.kind = static_cast<maya::PlanUnitKind>(field[0]);
+            unit.part = static_cast<std::uint32_t>(part);
+            unit.root = static_cast<std::uint32_t>(root);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!fields.NextNumber(&number) || !fields.Next(&field)) return false;
+                unit.items.push_back(number);
+                unit.paths.push_back(PathFromArgument(field));
+            }
+            plan->units.push_back(std::move(unit));
+        } else {
+            return false;
+        }
+    }
+    return false;  // cut short: no "end"
+}
+
+std::string ClaimsFolder(const std::string& planFile) { return planFile + ".claims"; }
+
+int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
+                     const std::vector<std::string>& excludes, bool json) {
+    namespace fs = std::filesystem;
+    if (paths.empty()) {
+        WriteText(stderr, "tavikmaya: a plan needs at least one PATH\n");
+        return 2;
+    }
+    maya::PlanOptions options;
+    options.parts = parts;
+    for (const std::string& pattern : excludes) options.excludes.push_back(PathFromArgument(pattern));
+    std::vector<maya::PathString> roots;
+    for (const std::string& path : paths) roots.push_back(PathFromArgument(path));
+    const maya::FarmPlan plan = maya::MakeFarmPlan(roots, options);
+
+    // Written beside, then renamed over: a part never reads half a plan.
+    const fs::path file(PathFromArgument(planFile));
+    fs::path partial = file;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        const std::string bytes = EncodePlan(plan);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            WriteText(stderr, "tavikmaya: cannot write the plan " + planFile + "\n");
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            return 2;
+        }
+    }
+    std::error_code error;
+    const fs::path claims(PathFromArgument(ClaimsFolder(planFile)));
+    fs::remove_all(claims, error);
+    if (!error) fs::create_directories(claims, error);
+    if (!error) fs::rename(partial, file, error);
+    if (error) {
+        WriteText(stderr, "tavikmaya: cannot write the plan " + planFile + ": " + error.message() + "\n");
+        return 2;
+    }
+    std::vector<std::uint64_t> files(plan.parts, 0);
+    for (const maya::PlanUnit& unit : plan.units) files[unit.part] += unit.weight;
+    if (json) {
+        Json line;
+        line["plan"] = {{"parts", plan.parts},
+                        {"pieces", plan.units.size()},
+                        {"folders_listed", plan.foldersListed},
+                        {"folders_seen", plan.foldersSeen},
+                        {"guessed_files", files}};
+        WriteText(stdout, DumpLine(line));
+    } else {
+        WriteText(stdout, "plan " + planFile + ": " + std::to_string(plan.parts) + " parts, " +
+                              std::to_string(plan.units.size()) + " pieces, " + std::to_string(plan.foldersListed) +
+                              " folders listed of " + std::to_string(plan.foldersSeen) + " seen\n");
+    }
+    return 0;
+}
+
+std::vector<ScanTarget> ScanTargets(const std::vector<std::string>& paths) {
+    std::vector<ScanTarget> targets;
+    for (const std::string& path : paths) targets.push_back({path, {}, {}});
+    if (targets.empty()) targets.emplace_back();  // every volume
+    return targets;
+}
+
+bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::string* error) {
+    std::string bytes;
+    if (!ReadWholeFile(planFile, &bytes)) {
+        *error = "cannot read the plan " + planFile;
+        return false;
+    }
+    if (!DecodePlan(bytes, &plan_)) {
+        *error = planFile + " is not a whole plan";
+        return false;
+    }
+    if (index >= plan_.parts) {
+        *error = "the plan has parts 0 to " + std::to_string(plan_.parts - 1);
+        return false;
+    }
+    index_ = index;
+    claims_ = ClaimsFolder(planFile);
+    places_ = std::make_unique<maya::CPlanIndex>(plan_);
+    for (const maya::PathString& pattern : plan_.excludes) excludes_.push_back(DisplayPath(pattern));
+    // One walk for all of a PATH's pieces in this part, so that one read-ahead serves
+    // them all, in the order of a walk over the PATH: the walk then meets names that
+    // lead to one file in the order one run does.
+    struct Piece {
+        std::uint64_t item;
+        maya::FileInfo entry;
+        std::vector<maya::PathString> bases;
+    };
+    std::vector<std::vector<Piece>> pieces(plan_.roots.size());
+    std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
+    for (const maya::PlanUnit& unit : plan_.units) {
+        if (unit.part != index_) continue;
+        if (unit.kind == maya::PlanUnitKind::Target) {
+            targets_.push_back({DisplayPath(unit.paths.front()), {}, {}});
+            continue;
+        }
+        if (walkOfRoot[unit.root] == SIZE_MAX) {
+            walkOfRoot[unit.root] = targets_.size();
+            targets_.emplace_back();
+        }
+        const std::vector<maya::PathString> bases = maya::PlanBaseFolders(plan_, unit);
+        for (std::size_t i = 0; i < unit.paths.size(); ++i) {
+            Piece piece{unit.items[i], {}, bases};
+            maya::MakeFileInfo(unit.paths[i], unit.kind == maya::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
+                               &piece.entry);
+            pieces[unit.root].push_back(std::move(piece));
+        }
+    }
+    for (std::size_t root = 0; root < pieces.size(); ++root) {
+        if (walkOfRoot[root] == SIZE_MAX) continue;
+        std::sort(pieces[root].begin(), pieces[root].end(),
+                  [](const Piece& a, const Piece& b) { return a.item < b.item; });
+        ScanTarget& target = targets_[walkOfRoot[root]];
+        for (Piece& piece : pieces[root]) {
+            target.entries.push_back(std::move(piece.entry));
+            target.baseFolders.push_back(std::move(piece.bases));
+        }
+    }
+    return true;
+}
+
+bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, bool writeJson) {
+    for (std::uint32_t root = 0; root < plan_.roots.size(); ++root) {
+        const maya::PlanPlace self = places_->Find(linked.path, root);
+        if (!self.inside) continue;
+        const maya::PlanPlace target = places_->FindCanonical(linked.linkTarget, root);
+        // Within one piece the walk itself sees both names, in order.
+        if (target.inside && target.item == self.item) return true;
+        // The file's own name comes first in the walk: that piece examines it.
+        if (target.inside && target.item < self.item) return false;
+        if (writeJson) {
+            Json note;
+            note["item"] = self.item;
+            note["path"] = DisplayPath(linked.path);
+            note["target"] = DisplayPath(linked.linkTarget);
+            if (target.inside) note["file"] = DisplayPath(target.path);
+            Json line;
+            line["link"] = std::move(note);
+            WriteText(stdout, DumpLine(line));
+            std::fflush(stdout);
+        }
+        // The link comes first: the file's own piece examines it and the merge names it
+        // by the link. A file outside the plan goes to whichever part claims it first.
+        return !target.inside && Claim(root, linked.linkTarget);
+    }
+    return true;
+}
+
+bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
+    namespace fs = std::filesystem;
+    const std::string name = ClaimName(root, DisplayPath(canonical));
+    // Once per run, whichever of the part's pieces reaches it.
+    if (!claimed_.insert(name).second) return false;
+    const fs::path claim = fs::path(PathFromArgument(claims_)) / name;
+    const fs::path mine = claim / ("part-" + std::to_string(index_));
+    std::error_code error;
+    // Creating a folder either succeeds or finds it there, on every file system and
+    // over NFS: one part alone wins it.
+    if (fs::create_directory(claim, error)) {
+        fs::create_directory(mine, error);
+        return true;
+    }
+    // A claim that cannot be made at all leaves the file to this part: examined twice at
+    // worst (a second repair fails on the backup), never left unread.
+    if (error) return true;
+    // Run again, the same part takes back what it claimed before.
+    return fs::exists(mine, error);
+}
+
+std::string CFarmPart::StartJsonLine() const {
+    Json line;
+    line["part"] = {{"index", index_}, {"parts", plan_.parts}};
+    return DumpLine(line);
+}
+
+std::string CFarmPart::EndJsonLine(int status) const {
+    Json line;
+    line["part_end"] = {{"index", index_}, {"status", status}};
+    return DumpLine(line);
+}
+
+}  // namespace cli

@@ -1,0 +1,75 @@
+// A sweep on a render farm: the plan file, and one part of a plan run as a farm task.
+// A part's JSON Lines open with a line naming the part and end, after the summary,
+// with one giving its exit status, so that the merge can tell a part that finished
+// from one that died. Between them, "link" lines tell the merge under which name a
+// run over all PATHs would have reported a file that the part reached through a link.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "scan/farm_plan.h"
+#include "scan/scan_types.h"
+#include "scan/walk.h"
+
+namespace cli {
+
+// The plan file: a first text line, then NUL-terminated fields, so a name may hold any
+// byte but NUL.
+std::string EncodePlan(const maya::FarmPlan& plan);
+bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan);
+
+// Where the parts of the plan in planFile agree on files that links outside the plan
+// lead to: a folder beside it, on the same share.
+std::string ClaimsFolder(const std::string& planFile);
+
+// --plan FILE --parts N PATH...: writes the plan (and empties its claims folder),
+// then prints what planning did. Returns the exit status.
+int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
+                     const std::vector<std::string>& excludes, bool json);
+
+// One walk of a run: a PATH as given (path, entries empty: every volume when path is
+// empty too) or entries met inside one, entry i found in baseFolders[i].
+struct ScanTarget {
+    std::string path;
+    std::vector<maya::FileInfo> entries;
+    std::vector<std::vector<maya::PathString>> baseFolders;
+};
+
+// The PATHs of a plain run.
+std::vector<ScanTarget> ScanTargets(const std::vector<std::string>& paths);
+
+class CFarmPart {
+public:
+    // Reads planFile; false with *error set when it cannot be read or has no part index.
+    bool Load(const std::string& planFile, std::uint32_t index, std::string* error);
+
+    std::uint32_t Index() const { return index_; }
+    const std::vector<std::string>& Excludes() const { return excludes_; }
+    const std::vector<ScanTarget>& Targets() const { return targets_; }
+
+    // Whether the part examines a Maya file reached through a link, so that one part
+    // alone examines it; with writeJson, also tells the merge on stdout under which name
+    // it was reached. Called on the worker thread.
+    bool TakeLinkedFile(const maya::FileInfo& linked, bool writeJson);
+
+    std::string StartJsonLine() const;
+    std::string EndJsonLine(int status) const;
+
+private:
+    bool Claim(std::uint32_t root, const maya::PathString& canonical);
+
+    maya::FarmPlan plan_;
+    std::unique_ptr<maya::CPlanIndex> places_;
+    std::uint32_t index_ = 0;
+    std::string claims_;
+    std::unordered_set<std::string> claimed_;  // claims this run has asked for
+    std::vector<std::string> excludes_;
+    std::vector<ScanTarget> targets_;
+};
+
+}  // namespace cli
