@@ -70,7 +70,7 @@ std::unique_ptr<ProgressEventData> CopyRecord(const maya::VirsData* record) {
 }  // namespace
 
 LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& /*bHandled*/) {
-    HWND window = m_hWnd;
+    HWND window = hwnd;
     progress.Open(
         [window](unsigned code, ProgressEventData* data) {
             return ::PostMessageW(window, WM_SCAN_PROGRESS, code, reinterpret_cast<LPARAM>(data)) != FALSE;
@@ -96,10 +96,10 @@ LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, 
         },
         [this](const maya::WorkThroughData*) { progress.Post(PROGRESS_COMPLETED, nullptr); });
 
-    tabMain = dynamic_cast<CTabLayoutUI*>(m_pm.FindControl(L"tab_main"));
-    tabScanCtrl = dynamic_cast<CTabLayoutUI*>(m_pm.FindControl(L"tab_scan_ctrl"));
-    scanStatLabel = dynamic_cast<CLabelUI*>(m_pm.FindControl(L"label_scan_stat"));
-    resultList = dynamic_cast<CListUI*>(m_pm.FindControl(L"list_result"));
+    tabMain = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_main"));
+    tabScanCtrl = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_scan_ctrl"));
+    scanStatLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_stat"));
+    resultList = dynamic_cast<CListUI*>(paintManager.FindControl(L"list_result"));
 
     if (CMessageLoop* loop = appModule.GetMessageLoop(::GetCurrentThreadId())) loop->AddMessageFilter(this);
     return 0;
@@ -112,20 +112,11 @@ LRESULT CMainDlg::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/,
     CScanWorker::Instance().Shutdown();
     // Messages posted before the worker stopped still own their copies.
     MSG pending;
-    while (::PeekMessageW(&pending, m_hWnd, WM_SCAN_PROGRESS, WM_SCAN_PROGRESS, PM_REMOVE)) {
+    while (::PeekMessageW(&pending, hwnd, WM_SCAN_PROGRESS, WM_SCAN_PROGRESS, PM_REMOVE)) {
         delete reinterpret_cast<ProgressEventData*>(pending.lParam);
     }
     if (CMessageLoop* loop = appModule.GetMessageLoop(::GetCurrentThreadId())) loop->RemoveMessageFilter(this);
     ::PostQuitMessage(1);
-    bHandled = FALSE;
-    return 0;
-}
-
-LRESULT CMainDlg::OnSysCommand(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
-    if (wParam == SC_CLOSE) {
-        PostMessage(WM_CLOSE, 0, 0);
-        return 0;
-    }
     bHandled = FALSE;
     return 0;
 }
@@ -167,19 +158,20 @@ LRESULT CMainDlg::OnScanProgress(UINT /*uMsg*/, WPARAM wParam, LPARAM lParam, BO
 }
 
 void CMainDlg::Notify(TNotifyUI& msg) {
-    if (msg.sType == L"windowinit") {
+    if (msg.type == L"windowinit") {
         SetView(VIEW_START);
-    } else if (msg.sType == L"click") {
+    } else if (msg.type == L"click") {
         OnClick(msg);
     }
 }
 
 void CMainDlg::OnClick(TNotifyUI& msg) {
-    CControlUI* sender = msg.pSender;
+    CControlUI* sender = msg.sender;
     if (!sender) return;
     const std::wstring& name = sender->GetName();
     CScanWorker& worker = CScanWorker::Instance();
     if (name == L"sysclosebutton" || name == L"btn_completed") {
+        // The default window procedure turns the command into WM_CLOSE, as for Alt+F4.
         PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (name == L"btn_feedback") {
         const wchar_t* text = nullptr;
@@ -193,13 +185,13 @@ void CMainDlg::OnClick(TNotifyUI& msg) {
         if (const std::optional<std::wstring> folder = BrowseForScanFolder()) StartScan(*folder);
     } else if (name == L"btn_scan_pause") {
         worker.Pause();
-        if (CControlUI* resume = m_pm.FindControl(L"btn_scan_resume")) {
+        if (CControlUI* resume = paintManager.FindControl(L"btn_scan_resume")) {
             sender->SetVisible(false);
             resume->SetVisible(true);
         }
     } else if (name == L"btn_scan_resume") {
         worker.Resume();
-        if (CControlUI* pause = m_pm.FindControl(L"btn_scan_pause")) {
+        if (CControlUI* pause = paintManager.FindControl(L"btn_scan_pause")) {
             sender->SetVisible(false);
             pause->SetVisible(true);
         }
@@ -230,12 +222,12 @@ CControlUI* CMainDlg::AddResultRow(const std::wstring& path) {
     if (!resultList) return nullptr;
     const std::wstring rowLayout = resultList->GetAttribute(L"containeritemxml");
     CDialogBuilder builder;
-    CControlUI* row = builder.Create(rowLayout, nullptr, static_cast<IDialogBuilderCallback*>(this), &m_pm, nullptr);
+    CControlUI* row = builder.Create(rowLayout, static_cast<IDialogBuilderCallback*>(this), &paintManager, nullptr);
     if (!row) return nullptr;
     row->SetUserData(path);
     // The list owns the row from here on, and frees it if it cannot take it.
     if (!resultList->Add(row)) return nullptr;
-    if (CControlUI* label = m_pm.FindSubControlByName(row, L"label_path")) label->SetText(path);
+    if (CControlUI* label = paintManager.FindSubControlByName(row, L"label_path")) label->SetText(path);
     return row;
 }
 
@@ -251,16 +243,18 @@ CControlUI* CMainDlg::FindResultRow(const std::wstring& path) {
 
 void CMainDlg::SetRowStatus(CControlUI* row, int status) {
     if (!row) return;
-    auto* label = dynamic_cast<CLabelUI*>(m_pm.FindSubControlByName(row, L"label_result"));
+    auto* label = dynamic_cast<CLabelUI*>(paintManager.FindSubControlByName(row, L"label_result"));
     if (!label || status < ROW_PENDING || status > ROW_NOT_INFECTED) return;
     label->SetText(kRowLooks[status].text);
     label->SetTextColor(kRowLooks[status].color);
 }
 
 void CMainDlg::OpenFeedbackPage(const std::wstring& address) {
-    ::SetLastError(ERROR_SUCCESS);
-    ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (::GetLastError() != ERROR_NO_ASSOCIATION) return;
+    // ShellExecute tells its outcome by its result, a value above 32 on success; the
+    // thread's last error is not set reliably.
+    const auto opened = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (opened != SE_ERR_NOASSOC) return;
     // No handler for web addresses: the browser that every Windows installation carries.
     wchar_t programFiles[MAX_PATH] = {};
     ::SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE);
@@ -271,7 +265,7 @@ void CMainDlg::OpenFeedbackPage(const std::wstring& address) {
 std::optional<std::wstring> CMainDlg::BrowseForScanFolder() {
     wchar_t displayName[MAX_PATH] = {};
     BROWSEINFOW browse = {};
-    browse.hwndOwner = m_hWnd;
+    browse.hwndOwner = hwnd;
     browse.pidlRoot = nullptr;
     browse.pszDisplayName = displayName;
     browse.lpszTitle = L"";

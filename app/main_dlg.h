@@ -39,8 +39,8 @@ enum RowStatus : int {
     ROW_NOT_INFECTED = 4,
 };
 
-class CMainDlg : public CDuiFrameWndImpl<CMainDlg, 1> {
-    using Frame = CDuiFrameWndImpl<CMainDlg, 1>;
+class CMainDlg : public CDuiFrameWndImpl<CMainDlg> {
+    using Frame = CDuiFrameWndImpl<CMainDlg>;
 
 public:
     DECLARE_WND_CLASS_EX(L"TavikMaya", 0x000B, COLOR_WINDOW)
@@ -49,7 +49,6 @@ public:
     CHAIN_MSG_MAP(Frame)
     MESSAGE_HANDLER(WM_CREATE, OnCreate)
     MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
-    MESSAGE_HANDLER(WM_SYSCOMMAND, OnSysCommand)
     MESSAGE_HANDLER(WM_SCAN_PROGRESS, OnScanProgress)
     END_MSG_MAP()
 
@@ -70,7 +69,6 @@ public:
 private:
     LRESULT OnCreate(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
-    LRESULT OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnScanProgress(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     void OnClick(TNotifyUI& msg);
     void StartScan(const std::wstring& path);

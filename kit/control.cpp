@@ -8,7 +8,6 @@
 
 namespace {
 
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
 
 // A style may name another style; a loop of styles stops here instead of recursing forever.
 constexpr int kMaxStyleDepth = 8;
@@ -166,22 +165,10 @@ void CControlUI::SetAttribute(const std::wstring& attrName, const std::wstring& 
 }
 
 void CControlUI::ApplyAttributeList(const std::wstring& list) {
-    std::wstring_view rest = list;
-    while (true) {
-        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-        if (rest.empty()) return;
-        const std::size_t equals = rest.find(L'=');
-        if (equals == std::wstring_view::npos) return;
-        std::wstring_view attrName = rest.substr(0, equals);
-        while (!attrName.empty() && IsSpace(attrName.back())) attrName.remove_suffix(1);
-        rest.remove_prefix(equals + 1);
-        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-        if (rest.empty() || (rest.front() != L'"' && rest.front() != L'\'')) return;
-        const std::size_t close = rest.find(rest.front(), 1);
-        if (close == std::wstring_view::npos) return;
-        const std::wstring value(rest.substr(1, close - 1));
-        rest.remove_prefix(close + 1);
-        if (!attrName.empty()) SetAttribute(std::wstring(attrName), value);
+    // Entries up to the first malformed one are applied.
+    std::wstring_view rest = list, attrName, value;
+    while (kit::NextQuotedEntry(&rest, &attrName, &value) == kit::ListToken::kEntry) {
+        SetAttribute(std::wstring(attrName), std::wstring(value));
     }
 }
 
@@ -415,18 +402,18 @@ void CButtonUI::DoEvent(TEventUI& event) {
         buttonState &= ~unsigned{UISTATE_HOT};
         break;
     case UIEVENT_BUTTONDOWN:
-        if (enabled && pos.Contains(event.ptMouse)) buttonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
+        if (enabled && pos.Contains(event.mousePos)) buttonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
         break;
     case UIEVENT_MOUSEMOVE:
         // While held, the face shows pushed only with the mouse over it.
         if ((buttonState & UISTATE_CAPTURED) != 0) {
-            buttonState = pos.Contains(event.ptMouse) ? buttonState | UISTATE_PUSHED
+            buttonState = pos.Contains(event.mousePos) ? buttonState | UISTATE_PUSHED
                                                       : buttonState & ~unsigned{UISTATE_PUSHED};
         }
         break;
     case UIEVENT_BUTTONUP: {
         if ((buttonState & UISTATE_CAPTURED) == 0) break;
-        const bool clicked = enabled && pos.Contains(event.ptMouse);
+        const bool clicked = enabled && pos.Contains(event.mousePos);
         buttonState &= ~unsigned{UISTATE_PUSHED | UISTATE_CAPTURED};
         Invalidate();
         // Last: the receiver may free this button.

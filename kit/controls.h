@@ -36,8 +36,8 @@ enum UiEventType {
 
 struct TEventUI {
     UiEventType type = UIEVENT_MOUSEMOVE;
-    CControlUI* pSender = nullptr;
-    UiPoint ptMouse;
+    CControlUI* sender = nullptr;
+    UiPoint mousePos;
     int wheelDelta = 0;  // positive away from the user, 120 per notch
 };
 
@@ -358,7 +358,6 @@ public:
     static constexpr int kWheelStep = 3 * CScrollBarUI::kLineSize;
     static constexpr int kDefaultRowHeight = 24;
 
-    explicit CListBodyUI(CListUI* list);
     void SetPos(const UiRect& rc) override;
     void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
     void DoEvent(TEventUI& event) override;
@@ -377,7 +376,6 @@ private:
     // The manager's defaults for vertical scroll bars, applied to the bar.
     void ApplyScrollBarDefaults();
 
-    CListUI* list;
     std::unique_ptr<CScrollBarUI> scrollBar;  // null when the list has no vertical scroll bar
     int scrollPos = 0;
     int contentHeight = 0;
@@ -440,7 +438,6 @@ public:
     void DoEvent(TEventUI& event) override;
     void SetOwnerList(CListUI* list, int index);
     int GetIndex() const { return index; }
-    CListUI* GetOwnerList() const { return ownerList; }
 
 protected:
     // The row's own colour, then the list's selected or hot colour over it.

@@ -7,14 +7,6 @@ namespace kit {
 
 namespace {
 
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
-
-std::wstring_view Trim(std::wstring_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // One axis of the nine-grid: the source span [s0, s1) with borders a and b maps onto the
 // destination span [d0, d1). Borders that do not fit are shrunk in proportion.
 struct Band {
@@ -43,7 +35,7 @@ void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
 }  // namespace
 
 bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
-    text = Trim(text);
+    text = TrimSpace(text);
     if (text.find(L'=') == std::wstring_view::npos) {
         if (text.empty()) return false;
         *out = ImageDescription{};
@@ -51,21 +43,11 @@ bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
         return true;
     }
     ImageDescription image;
-    while (true) {
-        text = Trim(text);
-        if (text.empty()) break;
-        const std::size_t equals = text.find(L'=');
-        if (equals == std::wstring_view::npos) return false;
-        const std::wstring_view key = Trim(text.substr(0, equals));
-        text = Trim(text.substr(equals + 1));
-        if (key.empty() || text.empty() || (text.front() != L'\'' && text.front() != L'"')) return false;
-        const wchar_t quote = text.front();
-        const std::size_t close = text.find(quote, 1);
-        if (close == std::wstring_view::npos) return false;
-        const std::wstring_view value = text.substr(1, close - 1);
-        text.remove_prefix(close + 1);
+    std::wstring_view key, value;
+    for (ListToken token; (token = NextQuotedEntry(&text, &key, &value)) != ListToken::kEnd;) {
+        if (token == ListToken::kMalformed) return false;
         if (key == L"file" || key == L"res") {
-            image.file = std::wstring(Trim(value));
+            image.file = std::wstring(TrimSpace(value));
         } else if (key == L"source") {
             if (!ParseRect(value, &image.source)) return false;
         } else if (key == L"corner") {

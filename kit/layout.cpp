@@ -7,7 +7,7 @@
 namespace {
 
 // Positions of children far down a long line are held within reach of int arithmetic.
-int Coordinate(long long value) { return static_cast<int>(std::clamp<long long>(value, -(1LL << 29), 1LL << 29)); }
+int Coordinate(long long value) { return kit::ClampLayoutValue(value); }
 
 // Places the non-float visible children along one axis of area: fixed sizes first, then
 // the rest shared equally among the others, the first ones taking one more pixel each

@@ -9,6 +9,13 @@ namespace {
 
 int Clamp(int value, int low, int high) { return std::max(low, std::min(value, high)); }
 
+// The scroll position a wheel turn of delta (120 per notch, positive away from the user)
+// leads to from pos, kept within 0..maxPos.
+int WheelTarget(int pos, int delta, int maxPos) {
+    const long long target = pos - static_cast<long long>(delta) * CListBodyUI::kWheelStep / 120;
+    return static_cast<int>(std::clamp<long long>(target, 0, std::max(maxPos, 0)));
+}
+
 }  // namespace
 
 // --- CScrollBarUI
@@ -108,11 +115,11 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         if (pushedPart == kThumb) {
             const int travel = GetTrackRect().Height() - GetThumbRect().Height();
             if (travel > 0) {
-                const long long moved = static_cast<long long>(event.ptMouse.y - dragStartY) * scrollRange / travel;
+                const long long moved = static_cast<long long>(event.mousePos.y - dragStartY) * scrollRange / travel;
                 SetScrollPos(static_cast<int>(std::clamp<long long>(dragStartPos + moved, 0, scrollRange)));
             }
         } else if (pushedPart < 0) {
-            hotPart = enabled ? PartAt(event.ptMouse) : -1;
+            hotPart = enabled ? PartAt(event.mousePos) : -1;
         }
         break;
     case UIEVENT_MOUSELEAVE:
@@ -120,25 +127,24 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         break;
     case UIEVENT_BUTTONDOWN:
         if (!enabled) break;
-        pushedPart = PartAt(event.ptMouse);
+        pushedPart = PartAt(event.mousePos);
         if (pushedPart == kButton1) SetScrollPos(scrollPos - kLineSize);
         if (pushedPart == kButton2) SetScrollPos(scrollPos + kLineSize);
         if (pushedPart == kBk) {
-            SetScrollPos(event.ptMouse.y < GetThumbRect().top ? scrollPos - pageSize : scrollPos + pageSize);
+            SetScrollPos(event.mousePos.y < GetThumbRect().top ? scrollPos - pageSize : scrollPos + pageSize);
         }
         if (pushedPart == kThumb) {
-            dragStartY = event.ptMouse.y;
+            dragStartY = event.mousePos.y;
             dragStartPos = scrollPos;
         }
         break;
     case UIEVENT_BUTTONUP:
         pushedPart = -1;
-        hotPart = enabled ? PartAt(event.ptMouse) : -1;
+        hotPart = enabled ? PartAt(event.mousePos) : -1;
         break;
     case UIEVENT_SCROLLWHEEL:
         if (owner == nullptr) {
-            const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * CListBodyUI::kWheelStep / 120;
-            SetScrollPos(static_cast<int>(std::clamp<long long>(target, 0, scrollRange)));
+            SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, scrollRange));
             break;
         }
         CControlUI::DoEvent(event);
@@ -175,7 +181,6 @@ void CScrollBarUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
 
 // --- CListBodyUI
 
-CListBodyUI::CListBodyUI(CListUI* owner) : list(owner) {}
 
 void CListBodyUI::EnableScrollBar(bool enable) {
     if (enable == (scrollBar != nullptr)) return;
@@ -232,7 +237,7 @@ void CListBodyUI::SetPos(const UiRect& rc) {
     rowTops.resize(count);
     rowEnds.resize(count);
     // Absurd heights saturate instead of overflowing; rows beyond the cap are out of reach.
-    constexpr long long kMaxContent = 1LL << 29;
+    constexpr long long kMaxContent = kit::kMaxLayoutCoordinate;
     long long y = 0;
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -333,8 +338,7 @@ CControlUI* CListBodyUI::FindControlAtPoint(UiPoint pt) {
 
 void CListBodyUI::DoEvent(TEventUI& event) {
     if (event.type == UIEVENT_SCROLLWHEEL) {
-        const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * kWheelStep / 120;
-        SetScrollPos(static_cast<int>(std::clamp<long long>(target, 0, GetMaxScrollPos())));
+        SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, GetMaxScrollPos()));
         return;
     }
     CVerticalLayoutUI::DoEvent(event);
@@ -347,7 +351,7 @@ const wchar_t* CListHeaderUI::GetClass() const { return L"ListHeader"; }
 // --- CListUI
 
 CListUI::CListUI() {
-    body = new CListBodyUI(this);
+    body = new CListBodyUI;
     items.push_back(std::unique_ptr<CControlUI>(body));
     body->SetManager(manager, this);
 }

@@ -52,8 +52,8 @@ bool IsInside(const CControlUI* control, const CControlUI* ancestor) {
 void Deliver(CControlUI* control, UiEventType type, UiPoint pt, int wheelDelta = 0) {
     TEventUI event;
     event.type = type;
-    event.pSender = control;
-    event.ptMouse = pt;
+    event.sender = control;
+    event.mousePos = pt;
     event.wheelDelta = wheelDelta;
     control->DoEvent(event);
 }
@@ -176,9 +176,9 @@ void CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) { std::erase(notifiers
 
 void CPaintManagerUI::SendNotify(CControlUI* control, const std::wstring& type, WPARAM wParam, LPARAM lParam) {
     TNotifyUI msg;
-    msg.sType = type;
-    msg.pSender = control;
-    msg.ptMouse = lastMousePos;
+    msg.type = type;
+    msg.sender = control;
+    msg.mousePos = lastMousePos;
     msg.wParam = wParam;
     msg.lParam = lParam;
     // A receiver may add or remove receivers; those removed meanwhile are skipped.

@@ -17,11 +17,11 @@
 
 class CControlUI;
 
-// A control notification: sType is "windowinit", "click", "itemselect", ...
+// A control notification: type is "windowinit", "click", "itemselect", ...
 struct TNotifyUI {
-    std::wstring sType;
-    CControlUI* pSender = nullptr;
-    UiPoint ptMouse;
+    std::wstring type;
+    CControlUI* sender = nullptr;
+    UiPoint mousePos;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
 };
@@ -52,6 +52,9 @@ public:
     // Reads a file by bare name: from the package when one is set (names compared without
     // regard to case), otherwise from the current folder. False when it cannot be read.
     static bool LoadResourceFile(const std::wstring& name, std::string* bytes);
+    // Windows: a lasting copy of the module's resource (type, id) becomes the package. False
+    // when the module has no such resource or it cannot be read.
+    static bool SetResourceZipFromModule(HINSTANCE instance, int id, const wchar_t* type);
     // Forgets the package (tests only).
     static void ResetResourceZip();
     // 0 while no package is set; a new value for every package set, so that what was parsed
@@ -130,11 +133,9 @@ public:
 
     // --- Windows: attach to a window, handle its messages, present the surface.
     void Init(HWND window);
-    HWND GetPaintWindow() const { return paintWindow; }
     // True when the kit handled the message; *result then holds its result.
     bool MessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
     bool PreMessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
-    bool TranslateAccelerator(LPMSG msg);
 
 private:
     // Per-OS hooks: tell the window about a dirty rectangle, mouse capture and size.

@@ -10,6 +10,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "paint_manager.h"
 #include "render_gdiplus_win32.h"
@@ -181,6 +182,20 @@ void CPaintManagerUI::PlatformStateDeleter::operator()(PlatformState* state) con
 
 void CPaintManagerUI::SetInstance(HINSTANCE instance) { ModuleInstance() = instance; }
 
+bool CPaintManagerUI::SetResourceZipFromModule(HINSTANCE instance, int id, const wchar_t* type) {
+    HRSRC resource = ::FindResourceW(instance, MAKEINTRESOURCEW(id), type);
+    HGLOBAL loaded = resource ? ::LoadResource(instance, resource) : nullptr;
+    const DWORD size = resource ? ::SizeofResource(instance, resource) : 0;
+    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
+    if (!bytes || size == 0) return false;
+    // The package is read for as long as the process lives: the copy is never freed.
+    void* copy = ::HeapAlloc(::GetProcessHeap(), 0, size);
+    if (!copy) return false;
+    std::memcpy(copy, bytes, size);
+    SetResourceZip(copy, size);
+    return true;
+}
+
 HINSTANCE CPaintManagerUI::GetInstance() {
     return ModuleInstance() ? ModuleInstance() : ::GetModuleHandleW(nullptr);
 }
@@ -290,8 +305,6 @@ bool CPaintManagerUI::PreMessageHandler(UINT /*message*/, WPARAM /*wParam*/, LPA
     // No control takes the keyboard: nothing to consume before translation.
     return false;
 }
-
-bool CPaintManagerUI::TranslateAccelerator(LPMSG /*msg*/) { return false; }
 
 void CPaintManagerUI::PlatformInvalidate(const UiRect& rc) {
     if (!paintWindow || !platform || rc.IsEmpty()) return;

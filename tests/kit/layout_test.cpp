@@ -79,7 +79,7 @@ TEST(Layout, AbsurdSizesAreCutAndNeverOverflow) {
     row.Add(list);
     row.SetPos(UiRect{0, 0, 708, 477});
     EXPECT_EQ(row.GetItemAt(0)->GetFixedWidth(), kit::kMaxLayoutCoordinate);
-    EXPECT_LE(row.GetItemAt(2999)->GetPos().right, 1 << 29);
+    EXPECT_LE(row.GetItemAt(2999)->GetPos().right, kit::kMaxLayoutCoordinate);
     list->GetList()->SetScrollPos(2147483647);
     TEventUI wheel;
     wheel.type = UIEVENT_SCROLLWHEEL;

@@ -194,7 +194,7 @@ class ClearOnClick : public INotifyUI {
 public:
     explicit ClearOnClick(CListUI* target) : list(target) {}
     void Notify(TNotifyUI& msg) override {
-        if (msg.sType == L"click") list->RemoveAll();
+        if (msg.type == L"click") list->RemoveAll();
     }
     CListUI* list;
 };
@@ -207,7 +207,7 @@ TEST(Input, WindowInitOnceAfterTheFirstLayoutAndReapedPointersStayClear) {
     kit_test::NotifyLog log;
     pm.AddNotifier(&log);
     CDialogBuilder builder;
-    ASSERT_TRUE(pm.AttachDialog(builder.Create(file, nullptr, nullptr, &pm, nullptr)));
+    ASSERT_TRUE(pm.AttachDialog(builder.Create(file, nullptr, &pm, nullptr)));
     EXPECT_EQ(log.Count(L"windowinit"), 0);
     RecordingTarget target;
     pm.Paint(target, UiRect{0, 0, 100, 50});
@@ -242,7 +242,7 @@ TEST(Input, WindowInitOnceAfterTheFirstLayoutAndReapedPointersStayClear) {
 
 TEST(Tabs, SelectItemOutOfRangeChangesNothing) {
     kit_test::MainWindow window;
-    for (int index : {-1, 2, 100}) {
+    for (int index : {-1, window.tabMain->GetCount(), 100}) {
         EXPECT_FALSE(window.tabMain->SelectItem(index)) << index;
         EXPECT_EQ(window.tabMain->GetCurSel(), 0) << index;
         EXPECT_TRUE(window.tabMain->GetItemAt(0)->IsVisible()) << index;
