@@ -49,22 +49,33 @@ int RowStatusOfResult(int result) {
     }
 }
 
-// The walk made the narrow path in the thread's ANSI code page; the same page brings it back.
-std::wstring WideFromNarrow(const std::string& narrow) {
-    if (narrow.empty()) return {};
-    const int size = static_cast<int>(narrow.size());
-    const int length = ::MultiByteToWideChar(CP_THREAD_ACP, 0, narrow.data(), size, nullptr, 0);
+constexpr UINT_PTR kClockTimer = 1;
+constexpr UINT kClockInterval = 100;  // ms: the progress row changes at most ten times a second
+
+// The engine's reasons are UTF-8.
+std::wstring WideFromUtf8(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
     if (length <= 0) return {};
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_THREAD_ACP, 0, narrow.data(), size, wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
-std::unique_ptr<ProgressEventData> CopyRecord(const maya::VirsData* record) {
+// What the window shows of a file: its real (wide) path, as the walk found it.
+std::unique_ptr<ProgressEventData> CopyRecord(const maya::PathString& path, const maya::VirsData* record,
+                                              const std::string& reason = {}) {
     auto data = std::make_unique<ProgressEventData>();
-    data->path = record->path;
+    data->path = path;
     data->result = record->result;
+    data->reason = reason;
     return data;
+}
+
+// Changes a label's text only when it differs, so that an unchanged value costs no paint.
+void SetLabelText(CControlUI* label, const std::wstring& text) {
+    if (label && label->GetText() != text) label->SetText(text);
 }
 
 }  // namespace
@@ -78,28 +89,44 @@ LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, 
         [window] { return ::IsWindow(window) != FALSE; });
 
     // The callbacks run on the worker thread: they copy what they report and post it.
-    CScanWorker::Instance().Init(
+    // The worker repairs each infected file right after reporting it, on its own thread:
+    // the repair callbacks, which carry only the narrow record, belong to the file last
+    // reported infected.
+    CScanWorker& worker = CScanWorker::Instance();
+    worker.Init(
         "TavikMaya.log",
-        [this](const maya::FileInfo*, const maya::VirsData* record) {
-            progress.OfferScanningPath(PROGRESS_SCANNING, record->path);
+        [this](const maya::FileInfo* file, const maya::VirsData*) {
+            progress.OfferScanningPath(PROGRESS_SCANNING, file->path);
         },
-        [this](const maya::FileInfo*, const maya::VirsData* record) {
-            progress.Post(PROGRESS_INFECTED, CopyRecord(record));
+        [this](const maya::FileInfo* file, const maya::VirsData* record) {
+            repairPath = file->path;
+            repairFailure.clear();
+            progress.Post(PROGRESS_INFECTED, CopyRecord(repairPath, record));
         },
         [this](const maya::WorkThroughData*) {
             progress.Post(PROGRESS_SCAN_FINISHED, nullptr);
             return true;
         },
-        [this](const maya::VirsData* record) { progress.Post(PROGRESS_REPAIRING, CopyRecord(record)); },
+        [this](const maya::VirsData* record) { progress.Post(PROGRESS_REPAIRING, CopyRecord(repairPath, record)); },
         [this](const maya::VirsData* record, maya::RepairedResult) {
-            progress.Post(PROGRESS_REPAIRED, CopyRecord(record));
+            progress.Post(PROGRESS_REPAIRED, CopyRecord(repairPath, record, repairFailure));
         },
         [this](const maya::WorkThroughData*) { progress.Post(PROGRESS_COMPLETED, nullptr); });
+    // Told why a repair failed just before the repair is reported; other problems (files or
+    // folders that could not be read) have no row.
+    worker.SetProblemCallback([this](const maya::ScanProblem* problem) {
+        if (problem->kind == maya::ProblemKind::FailedRepair) repairFailure = problem->reason;
+    });
 
     tabMain = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_main"));
     tabScanCtrl = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_scan_ctrl"));
     scanStatLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_stat"));
     resultList = dynamic_cast<CListUI*>(paintManager.FindControl(L"list_result"));
+    scanCountLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_count"));
+    scanTimeLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_time"));
+    if (CControlUI* version = paintManager.FindControl(L"label_version")) {
+        version->SetText(version->GetUserData() + L"" TAVIK_VERSION);
+    }
 
     if (CMessageLoop* loop = appModule.GetMessageLoop(::GetCurrentThreadId())) loop->AddMessageFilter(this);
     return 0;
@@ -109,6 +136,7 @@ LRESULT CMainDlg::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/,
     // Closed before the wait: a callback retrying a post would otherwise wait for this
     // thread while this thread waits for the worker.
     progress.Close();
+    ::KillTimer(hwnd, kClockTimer);
     CScanWorker::Instance().Shutdown();
     // Messages posted before the worker stopped still own their copies.
     MSG pending;
@@ -121,34 +149,71 @@ LRESULT CMainDlg::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/,
     return 0;
 }
 
+LRESULT CMainDlg::OnTimer(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
+    if (wParam != kClockTimer) {
+        bHandled = FALSE;
+        return 0;
+    }
+    ShowProgress();
+    return 0;
+}
+
+LRESULT CMainDlg::OnKeyDown(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
+    // Esc does what the close button does.
+    if (wParam != VK_ESCAPE) {
+        bHandled = FALSE;
+        return 0;
+    }
+    PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    return 0;
+}
+
+void CMainDlg::ShowProgress() {
+    if (scanCountLabel) SetLabelText(scanCountLabel, scanCountLabel->GetUserData() + std::to_wstring(progress.ExaminedCount()));
+    if (scanTimeLabel) {
+        const auto elapsed = scanClock.Elapsed(CScanClock::Clock::now());
+        SetLabelText(scanTimeLabel, scanTimeLabel->GetUserData() + FormatElapsed(elapsed));
+    }
+}
+
+void CMainDlg::StopClock() {
+    scanClock.Stop(CScanClock::Clock::now());
+    ::KillTimer(hwnd, kClockTimer);
+    ShowProgress();
+}
+
 LRESULT CMainDlg::OnScanProgress(UINT /*uMsg*/, WPARAM wParam, LPARAM lParam, BOOL& /*bHandled*/) {
     const std::unique_ptr<ProgressEventData> data(reinterpret_cast<ProgressEventData*>(lParam));
     switch (wParam) {
     case PROGRESS_SCANNING: {
-        const std::wstring path = WideFromNarrow(progress.TakeScanningPath());
+        const std::wstring path = progress.TakeScanningPath();
         if (scanStatLabel) scanStatLabel->SetText(L"正在扫描：" + path);
         break;
     }
     case PROGRESS_INFECTED:
-        if (data) SetRowStatus(AddResultRow(WideFromNarrow(data->path)), ROW_PENDING);
+        if (data) SetRowStatus(AddResultRow(data->path), ROW_PENDING);
         break;
     case PROGRESS_SCAN_FINISHED:
         SetView(VIEW_SCAN_DONE);
         break;
     case PROGRESS_REPAIRING:
         if (data) {
-            const std::wstring path = WideFromNarrow(data->path);
-            if (scanStatLabel) scanStatLabel->SetText(L"正在修复：" + path);
-            SetRowStatus(FindResultRow(path), ROW_REPAIRING);
+            if (scanStatLabel) scanStatLabel->SetText(L"正在修复：" + data->path);
+            SetRowStatus(FindResultRow(data->path), ROW_REPAIRING);
         }
         break;
     case PROGRESS_REPAIRED:
         if (data) {
+            CControlUI* row = FindResultRow(data->path);
             const int status = RowStatusOfResult(data->result);
-            if (status >= 0) SetRowStatus(FindResultRow(WideFromNarrow(data->path)), status);
+            if (status >= 0) SetRowStatus(row, status);
+            if (row && status == ROW_FAILED) {
+                failureReasons[row] = data->reason.empty() ? std::wstring(L"原因不明") : WideFromUtf8(data->reason);
+            }
         }
         break;
     case PROGRESS_COMPLETED:
+        StopClock();
         SetView(VIEW_FINISHED);
         break;
     default:
@@ -162,7 +227,17 @@ void CMainDlg::Notify(TNotifyUI& msg) {
         SetView(VIEW_START);
     } else if (msg.type == L"click") {
         OnClick(msg);
+    } else if (msg.type == L"itemselect") {
+        OnItemSelect(msg);
     }
+}
+
+void CMainDlg::OnItemSelect(TNotifyUI& msg) {
+    if (!resultList || msg.sender != resultList || !scanStatLabel) return;
+    const auto found = failureReasons.find(resultList->GetItemAt(static_cast<int>(msg.wParam)));
+    // The status line says why the selected row's repair failed; any other row gives the
+    // line back to the view.
+    scanStatLabel->SetText(found != failureReasons.end() ? L"修复失败：" + found->second : viewStatus);
 }
 
 void CMainDlg::OnClick(TNotifyUI& msg) {
@@ -185,18 +260,21 @@ void CMainDlg::OnClick(TNotifyUI& msg) {
         if (const std::optional<std::wstring> folder = BrowseForScanFolder()) StartScan(*folder);
     } else if (name == L"btn_scan_pause") {
         worker.Pause();
+        scanClock.Pause(CScanClock::Clock::now());
         if (CControlUI* resume = paintManager.FindControl(L"btn_scan_resume")) {
             sender->SetVisible(false);
             resume->SetVisible(true);
         }
     } else if (name == L"btn_scan_resume") {
         worker.Resume();
+        scanClock.Resume(CScanClock::Clock::now());
         if (CControlUI* pause = paintManager.FindControl(L"btn_scan_pause")) {
             sender->SetVisible(false);
             pause->SetVisible(true);
         }
     } else if (name == L"btn_scan_stop" || name == L"btn_clean_cancel") {
         worker.Stop();
+        StopClock();
         SetView(VIEW_FINISHED);
     } else if (name == L"btn_clean") {
         worker.Resume();
@@ -206,7 +284,13 @@ void CMainDlg::OnClick(TNotifyUI& msg) {
 
 void CMainDlg::StartScan(const std::wstring& path) {
     if (resultList) resultList->RemoveAll();
+    failureReasons.clear();
+    viewStatus.clear();
+    progress.ResetExaminedCount();
+    scanClock.Start(CScanClock::Clock::now());
+    ::SetTimer(hwnd, kClockTimer, kClockInterval, nullptr);
     SetView(VIEW_SCANNING);
+    ShowProgress();
     CScanWorker::Instance().Start(path);
 }
 
@@ -215,6 +299,7 @@ void CMainDlg::SetView(int view) {
     const ViewPages& pages = kViewPages[view];
     if (tabMain) tabMain->SelectItem(pages.mainPage);
     if (tabScanCtrl && pages.controlPage >= 0) tabScanCtrl->SelectItem(pages.controlPage);
+    if (pages.status) viewStatus = pages.status;
     if (scanStatLabel && pages.status) scanStatLabel->SetText(pages.status);
 }
 

@@ -437,6 +437,21 @@ void CButtonUI::PaintStatusImage(IRenderTarget& target) {
         if (!hotImage.IsEmpty()) image = &hotImage;
     }
     if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos);
+    if (manager != nullptr && manager->GetFocus() == this) PaintFocusMark(target);
+}
+
+void CButtonUI::PaintFocusMark(IRenderTarget& target) {
+    // A dotted frame inside the edge, as the system marks the focused button.
+    const UiRect frame = kit::DeflateRect(pos, UiRect{kFocusInset, kFocusInset, kFocusInset, kFocusInset});
+    if (frame.Width() < 2 || frame.Height() < 2) return;
+    for (int x = frame.left; x < frame.right; x += 2) {
+        target.FillRect(UiRect{x, frame.top, x + 1, frame.top + 1}, kFocusColor);
+        target.FillRect(UiRect{x, frame.bottom - 1, x + 1, frame.bottom}, kFocusColor);
+    }
+    for (int y = frame.top + 2; y < frame.bottom - 1; y += 2) {
+        target.FillRect(UiRect{frame.left, y, frame.left + 1, y + 1}, kFocusColor);
+        target.FillRect(UiRect{frame.right - 1, y, frame.right, y + 1}, kFocusColor);
+    }
 }
 
 UiColor CButtonUI::GetPaintTextColor() const {

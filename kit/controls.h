@@ -209,8 +209,12 @@ public:
     void SetEnabled(bool value) override;
     unsigned GetButtonState() const { return buttonState; }
 
+    static constexpr int kFocusInset = 3;
+    static constexpr UiColor kFocusColor = 0xFF202020;
+
 protected:
     void PaintStatusImage(IRenderTarget& target) override;
+    void PaintFocusMark(IRenderTarget& target);
     UiColor GetPaintTextColor() const override;
 
     unsigned buttonState = 0;

@@ -49,6 +49,25 @@ bool IsInside(const CControlUI* control, const CControlUI* ancestor) {
     return false;
 }
 
+// Whether the control shows: it and every ancestor visible.
+bool IsShown(const CControlUI* control) {
+    for (; control != nullptr; control = control->GetParent()) {
+        if (!control->IsVisible()) return false;
+    }
+    return true;
+}
+
+void CollectFocusable(CControlUI* control, std::vector<CControlUI*>* out) {
+    if (control == nullptr || !control->IsVisible()) return;
+    if (dynamic_cast<CButtonUI*>(control) != nullptr) {
+        if (control->IsEnabled() && !control->GetPos().IsEmpty()) out->push_back(control);
+        return;
+    }
+    if (auto* container = dynamic_cast<IContainerUI*>(control)) {
+        for (int i = 0; i < container->GetCount(); ++i) CollectFocusable(container->GetItemAt(i), out);
+    }
+}
+
 void Deliver(CControlUI* control, UiEventType type, UiPoint pt, int wheelDelta = 0) {
     TEventUI event;
     event.type = type;
@@ -64,7 +83,7 @@ CPaintManagerUI::CPaintManagerUI() = default;
 
 CPaintManagerUI::~CPaintManagerUI() {
     PlatformDestroy();
-    hot = captured = nullptr;
+    hot = captured = focused = nullptr;
     root.reset();
 }
 
@@ -153,12 +172,14 @@ bool CPaintManagerUI::AttachDialog(CControlUI* control) {
 void CPaintManagerUI::ReapObjects(CControlUI* control) {
     auto reaps = [control](const CControlUI* held) { return control == nullptr || IsInside(held, control); };
     if (hot != nullptr && reaps(hot)) hot = nullptr;
+    if (focused != nullptr && reaps(focused)) focused = nullptr;
     if (captured != nullptr && reaps(captured)) ReleaseCapture();
 }
 
 void CPaintManagerUI::ControlHidden(CControlUI* control) {
     if (control == nullptr) return;
     if (captured != nullptr && IsInside(captured, control)) ReleaseCapture();
+    // A hidden button keeps the focus: the next Tab goes on from its place in the layout.
     if (hot != nullptr && IsInside(hot, control)) {
         CControlUI* previous = hot;
         hot = nullptr;
@@ -300,6 +321,46 @@ void CPaintManagerUI::OnMouseWheel(UiPoint pt, int delta) {
     lastMousePos = pt;
     UpdateLayout();
     if (CControlUI* control = FindControl(pt)) Deliver(control, UIEVENT_SCROLLWHEEL, pt, delta);
+}
+
+// --- The keyboard
+
+std::vector<CControlUI*> CPaintManagerUI::FocusableControls() const {
+    std::vector<CControlUI*> controls;
+    CollectFocusable(root.get(), &controls);
+    return controls;
+}
+
+void CPaintManagerUI::SetFocus(CControlUI* control) {
+    if (control == focused) return;
+    CControlUI* previous = focused;
+    focused = control;
+    if (previous != nullptr) previous->Invalidate();
+    if (focused != nullptr) focused->Invalidate();
+}
+
+bool CPaintManagerUI::OnKeyDown(Key key, bool shift) {
+    UpdateLayout();
+    if (key == Key::kTab) {
+        const std::vector<CControlUI*> controls = FocusableControls();
+        if (controls.empty()) return true;
+        // From a focus that no longer shows, the walk goes on from where it stood.
+        const auto at = std::find(controls.begin(), controls.end(), focused);
+        std::size_t next = 0;
+        if (at == controls.end()) {
+            next = shift ? controls.size() - 1 : 0;
+        } else {
+            const std::size_t index = static_cast<std::size_t>(at - controls.begin());
+            next = shift ? (index + controls.size() - 1) % controls.size() : (index + 1) % controls.size();
+        }
+        SetFocus(controls[next]);
+        return true;
+    }
+    // Enter and Space press the focused button when it shows and takes input.
+    if (focused == nullptr || !IsShown(focused) || !focused->IsEnabled()) return false;
+    // Last: the receiver may free the button, or this manager's whole tree.
+    SendNotify(focused, L"click");
+    return true;
 }
 
 void CPaintManagerUI::SetCapture(CControlUI* control) {

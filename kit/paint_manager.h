@@ -131,10 +131,23 @@ public:
     void ReleaseCapture();
     CControlUI* GetHotControl() const { return hot; }
 
+    // --- The keyboard. The focus is a shown, enabled button, or none; the button shows a
+    // focus mark. Tab and Shift+Tab move it through the shown buttons in layout order
+    // (wrapping around), Enter and Space press the focused one ("click").
+    enum class Key { kTab, kEnter, kSpace };
+    // True when the key was used.
+    bool OnKeyDown(Key key, bool shift);
+    CControlUI* GetFocus() const { return focused; }
+    void SetFocus(CControlUI* control);
+    // The buttons the focus can reach, in layout order.
+    std::vector<CControlUI*> FocusableControls() const;
+
     // --- Windows: attach to a window, handle its messages, present the surface.
     void Init(HWND window);
     // True when the kit handled the message; *result then holds its result.
     bool MessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+    // A queued message before it is translated: the keys the focus uses are taken here.
+    // True when consumed.
     bool PreMessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
 private:
@@ -163,6 +176,7 @@ private:
     bool windowInitSent = false;
     CControlUI* hot = nullptr;
     CControlUI* captured = nullptr;
+    CControlUI* focused = nullptr;
     bool mouseTracking = false;
     UiPoint lastMousePos;  // where the last mouse event happened, for notifications
     HWND paintWindow = nullptr;

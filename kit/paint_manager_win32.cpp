@@ -301,9 +301,19 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
     }
 }
 
-bool CPaintManagerUI::PreMessageHandler(UINT /*message*/, WPARAM /*wParam*/, LPARAM /*lParam*/, LRESULT& /*result*/) {
-    // No control takes the keyboard: nothing to consume before translation.
-    return false;
+bool CPaintManagerUI::PreMessageHandler(UINT message, WPARAM wParam, LPARAM /*lParam*/, LRESULT& result) {
+    if (message != WM_KEYDOWN) return false;
+    result = 0;
+    switch (wParam) {
+        case VK_TAB:
+            return OnKeyDown(Key::kTab, ::GetKeyState(VK_SHIFT) < 0);
+        case VK_RETURN:
+            return OnKeyDown(Key::kEnter, false);
+        case VK_SPACE:
+            return OnKeyDown(Key::kSpace, false);
+        default:
+            return false;
+    }
 }
 
 void CPaintManagerUI::PlatformInvalidate(const UiRect& rc) {
