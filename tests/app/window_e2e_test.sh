@@ -480,6 +480,46 @@ unset LC_ALL
 click 586 89
 wait_app_exit 30
 
+# --- Run E: the keyboard alone. Tab and Shift+Tab move a focus mark over the buttons that
+# show, Enter and Space press the focused one, Esc closes the folder browser and the
+# window, Alt+F4 closes the window.
+step "the keyboard"
+mkdir -p "$trees/empty"
+use_tree empty
+start_app
+black='r < 70 && g < 70 && b < 70'
+marked() { [ "$(count "$1" "${btn_scan[@]}" "$black")" -gt 60 ]; }      # 开始扫描 carries the mark
+marked_custom() { [ "$(count "$1" "${btn_scan_custom[@]}" "$black")" -gt 60 ]; }
+f=$(shot keys-none)
+! marked "$f" && ! marked_custom "$f" || fail "a focus mark before any key"
+key() { xdotool key "$@"; sleep 0.4; }
+key Tab Tab
+f=$(shot keys-tab-2)
+marked "$f" && ! marked_custom "$f" || fail "two Tabs do not mark 开始扫描"
+key Tab
+f=$(shot keys-tab-3)
+marked_custom "$f" && ! marked "$f" || fail "a third Tab does not move the mark to 自定义扫描"
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-keyboard-focus.png"
+key shift+Tab
+f=$(shot keys-shift-tab)
+marked "$f" && ! marked_custom "$f" || fail "Shift+Tab does not move the mark back"
+key Tab Return
+wait_for 20 browser_open || fail "Enter on 自定义扫描 opened no folder browser"
+sleep 1
+shot keys-browser >/dev/null
+key Escape
+wait_for 20 browser_closed || fail "Esc did not close the folder browser"
+[ "$(log_lines)" -eq 0 ] || fail "the cancelled folder browser started a scan"
+key shift+Tab space
+scanned() { f=$(peek) && finished_view "$f"; }
+wait_for 60 scanned || fail "Space on 开始扫描 did not run a scan to 完成"
+shot keys-scanned >/dev/null
+key Escape
+wait_app_exit 30
+start_app
+key alt+F4
+wait_app_exit 30
+
 # --- A crash on either thread: a minidump beside the executable, exit code 0.
 step "crash dumps"
 dump=$appdir/crash_test.exe.dmp
