@@ -216,6 +216,12 @@ void CControlUI::DoEvent(TEventUI& event) {
     if (parent != nullptr) parent->DoEvent(event);
 }
 
+int CControlUI::Scaled(int value) const { return manager != nullptr ? manager->Scale(value) : value; }
+
+UiRect CControlUI::Scaled(const UiRect& rc) const { return manager != nullptr ? manager->Scale(rc) : rc; }
+
+int CControlUI::GetDpi() const { return manager != nullptr ? manager->GetDpi() : CPaintManagerUI::kBaseDpi; }
+
 void CControlUI::Invalidate() {
     if (manager == nullptr) return;
     // Only what shows of the control: hidden ancestors show nothing, and each ancestor clips.
@@ -237,7 +243,7 @@ void CControlUI::PaintBkColor(IRenderTarget& target) {
 }
 
 void CControlUI::PaintBkImage(IRenderTarget& target) {
-    if (!bkImage.IsEmpty()) kit::DrawImageDescription(target, bkImage, pos);
+    if (!bkImage.IsEmpty()) kit::DrawImageDescription(target, bkImage, pos, GetDpi());
 }
 
 void CControlUI::PaintStatusImage(IRenderTarget&) {}
@@ -343,7 +349,7 @@ std::wstring CLabelUI::GetFittedText(IRenderTarget& target, int width) {
 
 void CLabelUI::PaintText(IRenderTarget& target) {
     if (text.empty()) return;
-    const UiRect rc = kit::DeflateRect(pos, textPadding);
+    const UiRect rc = kit::DeflateRect(pos, Scaled(textPadding));
     if (rc.IsEmpty()) return;
     // Most labels are not shortened: their text is drawn as it is, without a copy per paint.
     std::wstring fitted;
@@ -436,13 +442,14 @@ void CButtonUI::PaintStatusImage(IRenderTarget& target) {
     } else if ((buttonState & UISTATE_HOT) != 0) {
         if (!hotImage.IsEmpty()) image = &hotImage;
     }
-    if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos);
+    if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos, GetDpi());
     if (manager != nullptr && manager->GetFocus() == this) PaintFocusMark(target);
 }
 
 void CButtonUI::PaintFocusMark(IRenderTarget& target) {
     // A dotted frame inside the edge, as the system marks the focused button.
-    const UiRect frame = kit::DeflateRect(pos, UiRect{kFocusInset, kFocusInset, kFocusInset, kFocusInset});
+    const int inset = Scaled(kFocusInset);
+    const UiRect frame = kit::DeflateRect(pos, UiRect{inset, inset, inset, inset});
     if (frame.Width() < 2 || frame.Height() < 2) return;
     for (int x = frame.left; x < frame.right; x += 2) {
         target.FillRect(UiRect{x, frame.top, x + 1, frame.top + 1}, kFocusColor);

@@ -121,6 +121,11 @@ public:
     // Input; controls that do not handle an event pass it to their parent.
     virtual void DoEvent(TEventUI& event);
 
+    // A size or rectangle of the layout (at 96 dots per inch) at the screen's scale.
+    int Scaled(int value) const;
+    UiRect Scaled(const UiRect& rc) const;
+    int GetDpi() const;
+
     // Asks the manager to repaint this control's rectangle.
     void Invalidate();
     // Asks for a new layout (size, visibility or children changed); the manager lays out the whole tree.

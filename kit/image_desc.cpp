@@ -13,9 +13,11 @@ struct Band {
     int source0, source1, dest0, dest1;
 };
 
-void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
+void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, int destA, int destB, Band out[3]) {
     a = std::max(a, 0);
     b = std::max(b, 0);
+    destA = std::max(destA, 0);
+    destB = std::max(destB, 0);
     auto fit = [](int& first, int& second, int length) {
         const long long total = static_cast<long long>(first) + second;
         if (total > length) {
@@ -25,7 +27,7 @@ void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
     };
     int sa = a, sb = b;
     fit(sa, sb, std::max(s1 - s0, 0));
-    int da = a, db = b;
+    int da = destA, db = destB;
     fit(da, db, std::max(d1 - d0, 0));
     out[0] = Band{s0, s0 + sa, d0, d0 + da};
     out[1] = Band{s0 + sa, s1 - sb, d0 + da, d1 - db};
@@ -66,7 +68,8 @@ bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
     return true;
 }
 
-std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner) {
+std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner,
+                                       const UiRect& destCorner) {
     std::vector<ImagePiece> pieces;
     if (source.IsEmpty() || dest.IsEmpty()) return pieces;
     if (corner == UiRect{}) {
@@ -74,8 +77,10 @@ std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest,
         return pieces;
     }
     Band columns[3], rows[3];
-    SplitAxis(source.left, source.right, dest.left, dest.right, corner.left, corner.right, columns);
-    SplitAxis(source.top, source.bottom, dest.top, dest.bottom, corner.top, corner.bottom, rows);
+    SplitAxis(source.left, source.right, dest.left, dest.right, corner.left, corner.right, destCorner.left,
+              destCorner.right, columns);
+    SplitAxis(source.top, source.bottom, dest.top, dest.bottom, corner.top, corner.bottom, destCorner.top,
+              destCorner.bottom, rows);
     for (const Band& row : rows) {
         for (const Band& column : columns) {
             const ImagePiece piece{UiRect{column.source0, row.source0, column.source1, row.source1},
@@ -87,15 +92,21 @@ std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest,
     return pieces;
 }
 
-bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc) {
+bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc, int dpi) {
     if (image.IsEmpty()) return false;
     UiSize size;
     if (!target.GetImageSize(image.file, image.mask, &size)) return false;
     const UiRect whole{0, 0, size.cx, size.cy};
     const UiRect source = image.source.IsEmpty() ? whole : IntersectRect(image.source, whole);
     if (source.IsEmpty()) return false;
-    const UiRect dest = image.dest.IsEmpty() ? rc : OffsetRect(image.dest, rc.left, rc.top);
-    for (const ImagePiece& piece : NineGridPieces(source, dest, image.corner)) {
+    auto scale = [dpi](int v) {
+        if (dpi == 96) return v;
+        const long long scaled = static_cast<long long>(v) * dpi;
+        return ClampLayoutValue(scaled >= 0 ? (scaled + 48) / 96 : -((-scaled + 48) / 96));
+    };
+    auto scaleRect = [&](const UiRect& r) { return UiRect{scale(r.left), scale(r.top), scale(r.right), scale(r.bottom)}; };
+    const UiRect dest = image.dest.IsEmpty() ? rc : OffsetRect(scaleRect(image.dest), rc.left, rc.top);
+    for (const ImagePiece& piece : NineGridPieces(source, dest, image.corner, scaleRect(image.corner))) {
         target.DrawImage(image.file, image.mask, piece.source, piece.dest);
     }
     return true;

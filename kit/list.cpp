@@ -11,8 +11,8 @@ int Clamp(int value, int low, int high) { return std::max(low, std::min(value, h
 
 // The scroll position a wheel turn of delta (120 per notch, positive away from the user)
 // leads to from pos, kept within 0..maxPos.
-int WheelTarget(int pos, int delta, int maxPos) {
-    const long long target = pos - static_cast<long long>(delta) * CListBodyUI::kWheelStep / 120;
+int WheelTarget(int pos, int delta, int maxPos, int wheelStep) {
+    const long long target = pos - static_cast<long long>(delta) * wheelStep / 120;
     return static_cast<int>(std::clamp<long long>(target, 0, std::max(maxPos, 0)));
 }
 
@@ -59,7 +59,7 @@ void CScrollBarUI::SetScrollPos(int value) {
 }
 
 UiRect CScrollBarUI::GetTrackRect() const {
-    const int button = std::min(kButtonLength, pos.Height() / 2);
+    const int button = std::min(Scaled(kButtonLength), pos.Height() / 2);
     return UiRect{pos.left, pos.top + button, pos.right, pos.bottom - button};
 }
 
@@ -75,7 +75,7 @@ UiRect CScrollBarUI::GetPartRect(int part) const {
         // The grip: centred on the thumb at its image's height, never taller than the thumb.
         const UiRect thumb = GetThumbRect();
         const UiRect& source = images[kRail][kNormal].source;
-        const int height = std::min(source.IsEmpty() ? kWidth : source.Height(), thumb.Height());
+        const int height = std::min(Scaled(source.IsEmpty() ? kWidth : source.Height()), thumb.Height());
         const int top = thumb.top + (thumb.Height() - height) / 2;
         return UiRect{thumb.left, top, thumb.right, top + height};
     }
@@ -92,7 +92,7 @@ UiRect CScrollBarUI::GetThumbRect() const {
     const long long proportional =
         static_cast<long long>(trackLength) * pageSize / (static_cast<long long>(scrollRange) + pageSize);
     const int thumbLength = static_cast<int>(std::min<long long>(
-        trackLength, std::max<long long>(proportional, std::min(kMinThumbLength, trackLength))));
+        trackLength, std::max<long long>(proportional, std::min(Scaled(kMinThumbLength), trackLength))));
     const int top = track.top + static_cast<int>(static_cast<long long>(trackLength - thumbLength) * scrollPos /
                                                  scrollRange);
     return UiRect{track.left, top, track.right, top + thumbLength};
@@ -128,8 +128,8 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
     case UIEVENT_BUTTONDOWN:
         if (!enabled) break;
         pushedPart = PartAt(event.mousePos);
-        if (pushedPart == kButton1) SetScrollPos(scrollPos - kLineSize);
-        if (pushedPart == kButton2) SetScrollPos(scrollPos + kLineSize);
+        if (pushedPart == kButton1) SetScrollPos(scrollPos - Scaled(kLineSize));
+        if (pushedPart == kButton2) SetScrollPos(scrollPos + Scaled(kLineSize));
         if (pushedPart == kBk) {
             SetScrollPos(event.mousePos.y < GetThumbRect().top ? scrollPos - pageSize : scrollPos + pageSize);
         }
@@ -144,7 +144,7 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         break;
     case UIEVENT_SCROLLWHEEL:
         if (owner == nullptr) {
-            SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, scrollRange));
+            SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, scrollRange, Scaled(CListBodyUI::kWheelStep)));
             break;
         }
         CControlUI::DoEvent(event);
@@ -163,7 +163,7 @@ void CScrollBarUI::PaintPart(IRenderTarget& target, int part, const UiRect& rc) 
         state = kHot;
     }
     const kit::ImageDescription& image = images[part][state].IsEmpty() ? images[part][kNormal] : images[part][state];
-    if (!image.IsEmpty() && !rc.IsEmpty()) kit::DrawImageDescription(target, image, rc);
+    if (!image.IsEmpty() && !rc.IsEmpty()) kit::DrawImageDescription(target, image, rc, GetDpi());
 }
 
 void CScrollBarUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
@@ -231,7 +231,7 @@ int CListBodyUI::GetMaxScrollPos() const { return std::max(0, contentHeight - ro
 
 void CListBodyUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
-    rowsArea = kit::DeflateRect(rc, inset);
+    rowsArea = kit::DeflateRect(rc, Scaled(inset));
     // Offsets of every row: arithmetic only, the rows themselves are placed when in view.
     const std::size_t count = items.size();
     rowTops.resize(count);
@@ -246,19 +246,20 @@ void CListBodyUI::SetPos(const UiRect& rc) {
             rowTops[i] = rowEnds[i] = static_cast<int>(y);
             continue;
         }
-        if (!first) y = std::clamp<long long>(y + childPadding, 0, kMaxContent);
+        if (!first) y = std::clamp<long long>(y + Scaled(childPadding), 0, kMaxContent);
         first = false;
         rowTops[i] = static_cast<int>(y);
-        y = std::min(y + (row.GetFixedHeight() > 0 ? row.GetFixedHeight() : kDefaultRowHeight), kMaxContent);
+        y = std::min<long long>(y + Scaled(row.GetFixedHeight() > 0 ? row.GetFixedHeight() : kDefaultRowHeight), kMaxContent);
         rowEnds[i] = static_cast<int>(y);
     }
     contentHeight = static_cast<int>(y);
     const bool overflow = scrollBar != nullptr && contentHeight > rowsArea.Height();
-    rowWidth = std::max(0, rowsArea.Width() - (overflow ? CScrollBarUI::kWidth : 0));
+    const int barWidth = Scaled(CScrollBarUI::kWidth);
+    rowWidth = std::max(0, rowsArea.Width() - (overflow ? barWidth : 0));
     scrollPos = Clamp(scrollPos, 0, GetMaxScrollPos());
     if (scrollBar != nullptr) {
         scrollBar->SetVisible(overflow);
-        scrollBar->SetPos(overflow ? UiRect{rowsArea.right - CScrollBarUI::kWidth, rowsArea.top, rowsArea.right,
+        scrollBar->SetPos(overflow ? UiRect{rowsArea.right - barWidth, rowsArea.top, rowsArea.right,
                                             rowsArea.bottom}
                                    : UiRect{});
         scrollBar->SetScrollRange(GetMaxScrollPos(), rowsArea.Height());
@@ -338,7 +339,7 @@ CControlUI* CListBodyUI::FindControlAtPoint(UiPoint pt) {
 
 void CListBodyUI::DoEvent(TEventUI& event) {
     if (event.type == UIEVENT_SCROLLWHEEL) {
-        SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, GetMaxScrollPos()));
+        SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, GetMaxScrollPos(), Scaled(kWheelStep)));
         return;
     }
     CVerticalLayoutUI::DoEvent(event);

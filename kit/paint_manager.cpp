@@ -124,16 +124,47 @@ void CPaintManagerUI::SetLayeredImage(const std::wstring& description) {
     Invalidate(UiRect{0, 0, clientSize.cx, clientSize.cy});
 }
 
+void CPaintManagerUI::SetDpi(int value) {
+    value = std::clamp(value, kBaseDpi / 4, kBaseDpi * 8);
+    if (value == dpi) return;
+    dpi = value;
+    scaledFonts.clear();
+    for (const auto& [id, font] : fonts) {
+        UiFont scaled = font;
+        scaled.size = Scale(font.size);
+        scaledFonts[id] = scaled;
+    }
+    scaledFallback = UiFont{};
+    scaledFallback.size = Scale(scaledFallback.size);
+    NeedUpdate();
+}
+
+int CPaintManagerUI::Scale(int value) const {
+    if (dpi == kBaseDpi) return value;
+    // Rounded to the nearest pixel, halves away from zero, so that both signs scale alike.
+    const long long scaled = static_cast<long long>(value) * dpi;
+    const long long rounded = scaled >= 0 ? (scaled + kBaseDpi / 2) / kBaseDpi : -((-scaled + kBaseDpi / 2) / kBaseDpi);
+    return ClampLayoutValue(rounded);
+}
+
+UiRect CPaintManagerUI::Scale(const UiRect& rc) const {
+    return UiRect{Scale(rc.left), Scale(rc.top), Scale(rc.right), Scale(rc.bottom)};
+}
+
+UiSize CPaintManagerUI::Scale(UiSize size) const { return UiSize{Scale(size.cx), Scale(size.cy)}; }
+
 void CPaintManagerUI::AddFont(int id, const UiFont& font) {
     fonts[id] = font;
+    UiFont scaled = font;
+    scaled.size = Scale(font.size);
+    scaledFonts[id] = scaled;
     if (defaultFontId < 0) defaultFontId = id;
 }
 
 const UiFont& CPaintManagerUI::GetFont(int id) const {
-    static const UiFont fallback;
-    auto it = fonts.find(id);
-    if (it == fonts.end()) it = fonts.find(defaultFontId);
-    return it == fonts.end() ? fallback : it->second;
+    auto it = scaledFonts.find(id);
+    if (it == scaledFonts.end()) it = scaledFonts.find(defaultFontId);
+    return it == scaledFonts.end() ? scaledFallback : it->second;
 }
 
 void CPaintManagerUI::AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list) {
@@ -161,9 +192,9 @@ bool CPaintManagerUI::AttachDialog(CControlUI* control) {
     root.reset(control);
     control->SetManager(this, nullptr);
     if (initSize.cx > 0 && initSize.cy > 0) {
-        PlatformResize(initSize);
+        PlatformResize(GetInitSize());
         // Without a window yet (or ever, as in tests), the layout's size is the client size.
-        if (clientSize.cx <= 0 || clientSize.cy <= 0) clientSize = initSize;
+        if (clientSize.cx <= 0 || clientSize.cy <= 0) clientSize = GetInitSize();
     }
     NeedUpdate();
     return true;
@@ -266,7 +297,10 @@ void CPaintManagerUI::Paint(IRenderTarget& target, const UiRect& rc) {
     dirtyRect = UiRect{};
     if (area.IsEmpty()) return;
     target.PushClip(area);
-    if (IsLayered()) DrawImageDescription(target, layeredImage, client);
+    // Images drawn at another size than their own are resampled smoothly once scaled; at
+    // the base scale they are drawn as they always were.
+    target.SetSmoothScaling(dpi != kBaseDpi);
+    if (IsLayered()) DrawImageDescription(target, layeredImage, client, dpi);
     if (root && root->IsVisible()) root->DoPaint(target, area);
     target.PopClip();
 }

@@ -61,19 +61,28 @@ public:
     // from one package is never taken for the content of another.
     static std::uint64_t GetResourceZipGeneration();
 
-    // --- Window settings from the layout's Window element.
+    // --- The screen's scale. Layouts give sizes in pixels at 96 dots per inch; the manager
+    // lays out, paints and hit-tests at the window's own dots per inch, every size scaled.
+    static constexpr int kBaseDpi = 96;
+    void SetDpi(int value);
+    int GetDpi() const { return dpi; }
+    int Scale(int value) const;
+    UiRect Scale(const UiRect& rc) const;
+    UiSize Scale(UiSize size) const;
+
+    // --- Window settings from the layout's Window element; the getters give them scaled.
     void SetInitSize(UiSize size) { initSize = size; }
-    UiSize GetInitSize() const { return initSize; }
+    UiSize GetInitSize() const { return Scale(initSize); }
     void SetCaptionRect(const UiRect& rc) { captionRect = rc; }
-    const UiRect& GetCaptionRect() const { return captionRect; }
+    UiRect GetCaptionRect() const { return Scale(captionRect); }
     void SetSizeBox(const UiRect& rc) { sizeBox = rc; }
-    const UiRect& GetSizeBox() const { return sizeBox; }
+    UiRect GetSizeBox() const { return Scale(sizeBox); }
     void SetRoundCorner(UiSize size) { roundCorner = size; }
-    UiSize GetRoundCorner() const { return roundCorner; }
+    UiSize GetRoundCorner() const { return Scale(roundCorner); }
     void SetMinInfo(UiSize size) { minInfo = size; }
-    UiSize GetMinInfo() const { return minInfo; }
+    UiSize GetMinInfo() const { return Scale(minInfo); }
     void SetMaxInfo(UiSize size) { maxInfo = size; }
-    UiSize GetMaxInfo() const { return maxInfo; }
+    UiSize GetMaxInfo() const { return Scale(maxInfo); }
     // "file='bk.png' corner='…'": the window becomes layered and is composed over this image.
     void SetLayeredImage(const std::wstring& description);
     const ImageDescription& GetLayeredImage() const { return layeredImage; }
@@ -81,8 +90,9 @@ public:
 
     // --- Fonts, defaults and styles.
     void AddFont(int id, const UiFont& font);
-    // The font of an id; the default font (the first added, or a 12-pixel face with an empty
-    // name, which the render target takes as its own default face) otherwise.
+    // The font of an id at the screen's scale; the default font (the first added, or a
+    // 12-pixel face with an empty name, which the render target takes as its own default
+    // face) otherwise.
     const UiFont& GetFont(int id) const;
     void AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list);
     const std::wstring* GetDefaultAttributeList(const std::wstring& controlClass) const;
@@ -159,7 +169,10 @@ private:
 
     std::unique_ptr<CControlUI> root;
     std::vector<INotifyUI*> notifiers;
-    std::map<int, UiFont> fonts;
+    std::map<int, UiFont> fonts;        // as the layout gives them
+    std::map<int, UiFont> scaledFonts;  // at the screen's scale
+    UiFont scaledFallback;
+    int dpi = kBaseDpi;
     int defaultFontId = -1;
     std::map<std::wstring, std::wstring> defaultAttributes;
     std::map<std::wstring, std::wstring> styles;

@@ -15,6 +15,10 @@
 #include "paint_manager.h"
 #include "render_gdiplus_win32.h"
 
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 namespace kit {
 namespace {
 
@@ -27,6 +31,23 @@ HINSTANCE& ModuleInstance() {
 UINT RepaintMessage() {
     static const UINT message = ::RegisterWindowMessageW(L"TavikKitRepaint");
     return message;
+}
+
+// The window's dots per inch: its monitor's where the system is new enough to tell
+// (GetDpiForWindow, Windows 10), else the screen's. Looked up at run time so that the
+// program still starts on older systems.
+int WindowDpi(HWND window) {
+    using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow != nullptr && window != nullptr) {
+        const UINT dpi = getDpiForWindow(window);
+        if (dpi != 0) return static_cast<int>(dpi);
+    }
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : CPaintManagerUI::kBaseDpi;
 }
 
 RECT ToRect(const UiRect& rc) { return RECT{rc.left, rc.top, rc.right, rc.bottom}; }
@@ -206,6 +227,7 @@ void CPaintManagerUI::Init(HWND window) {
     platform.reset(new PlatformState);
     mouseTracking = false;
     if (!window) return;
+    SetDpi(WindowDpi(window));
     RECT client;
     ::GetClientRect(window, &client);
     SetClientSize(UiSize{client.right, client.bottom});
@@ -290,6 +312,21 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
             OnMouseWheel(UiPoint{pt.x, pt.y}, GET_WHEEL_DELTA_WPARAM(wParam));
             // The content moved under a still mouse: what it points at now is the hot control.
             if (paintWindow && ::GetCapture() != paintWindow) OnMouseMove(UiPoint{pt.x, pt.y});
+            return true;
+        }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: everything is laid out and drawn at the
+            // new one, in the place and size the system suggests.
+            SetDpi(HIWORD(wParam));
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            if (suggested) {
+                ::SetWindowPos(paintWindow, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            RECT client;
+            ::GetClientRect(paintWindow, &client);
+            SetClientSize(UiSize{client.right, client.bottom});
+            Invalidate(UiRect{0, 0, client.right, client.bottom});
             return true;
         }
         case WM_NCDESTROY:

@@ -202,7 +202,7 @@ public:
     // Runs until WM_QUIT; returns its exit code.
     int Run();
     virtual BOOL PreTranslateMessage(MSG* pMsg);
-    virtual BOOL OnIdle(int idleCount);
+    virtual BOOL OnIdle();
     virtual ~CMessageLoop() = default;
 
 private:

@@ -103,11 +103,10 @@ BOOL CMessageLoop::RemoveIdleHandler(CIdleHandler* handler) {
 
 int CMessageLoop::Run() {
     bool giveIdleTime = true;
-    int idleCount = 0;
     MSG msg = {};
     for (;;) {
         while (giveIdleTime && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-            if (!OnIdle(idleCount++)) giveIdleTime = false;
+            if (!OnIdle()) giveIdleTime = false;
         }
         const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == -1) continue;
@@ -118,7 +117,6 @@ int CMessageLoop::Run() {
         }
         if (IsIdleMessage(msg)) {
             giveIdleTime = true;
-            idleCount = 0;
         }
     }
     return static_cast<int>(msg.wParam);
@@ -133,7 +131,7 @@ BOOL CMessageLoop::PreTranslateMessage(MSG* pMsg) {
     return FALSE;
 }
 
-BOOL CMessageLoop::OnIdle(int /*idleCount*/) {
+BOOL CMessageLoop::OnIdle() {
     // Every handler gets one call each time the queue runs empty; a handler that asks for
     // more (returns TRUE) is called again until a message arrives.
     BOOL more = FALSE;

@@ -110,6 +110,42 @@ TEST(MainWindowLayout, StartPageGeometry) {
     EXPECT_FALSE(window.tabMain->GetItemAt(1)->IsVisible());
 }
 
+// At another scale every place, font and nine-grid border grows with it; the window's
+// settings (size, caption) too. Fixed layout values scale exactly, shared ones within a pixel.
+TEST(MainWindowLayout, EveryScaleScalesPlacesFontsAndBorders) {
+    for (const int dpi : {120, 144, 192}) {
+        kit_test::MainWindow window;
+        CPaintManagerUI& pm = window.manager;
+        auto scaled = [dpi](int v) { return (v * dpi + 48) / 96; };
+        pm.SetDpi(dpi);
+        EXPECT_EQ(pm.GetInitSize(), (UiSize{scaled(708), scaled(477)})) << dpi;
+        EXPECT_EQ(pm.GetCaptionRect(), (UiRect{scaled(13), scaled(8), scaled(695), scaled(63)})) << dpi;
+        pm.SetClientSize(pm.GetInitSize());
+        pm.UpdateLayout();
+        const std::pair<const wchar_t*, UiRect> base[] = {
+            {L"label_title", {63, 20, 267, 50}}, {L"sysclosebutton", {648, 23, 684, 47}},
+            {L"btn_scan", {199, 313, 349, 353}}, {L"btn_scan_custom", {359, 313, 509, 353}},
+            {L"btn_feedback", {460, 409, 672, 459}},
+        };
+        for (const auto& [name, rect] : base) {
+            const UiRect got = window.PosOf(name);
+            const UiRect want{scaled(rect.left), scaled(rect.top), scaled(rect.right), scaled(rect.bottom)};
+            EXPECT_LE(std::abs(got.left - want.left) + std::abs(got.top - want.top) + std::abs(got.right - want.right) +
+                          std::abs(got.bottom - want.bottom),
+                      4)
+                << name << " at " << dpi;
+        }
+        EXPECT_EQ(pm.GetFont(140).size, scaled(14)) << dpi;
+        // The shadow border of the layered image keeps its look: source corners as drawn,
+        // destination corners scaled.
+        const auto pieces = kit::NineGridPieces({0, 0, 176, 176}, {0, 0, scaled(708), scaled(477)}, {13, 8, 13, 18},
+                                                pm.Scale(UiRect{13, 8, 13, 18}));
+        ASSERT_EQ(pieces.size(), 9u);
+        EXPECT_EQ(pieces[0].source, (UiRect{0, 0, 13, 8}));
+        EXPECT_EQ(pieces[0].dest, (UiRect{0, 0, scaled(13), scaled(8)})) << dpi;
+    }
+}
+
 TEST(MainWindowLayout, ScanPageGeometryAndRows) {
     kit_test::MainWindow window;
     ASSERT_TRUE(window.tabMain->SelectItem(1));
