@@ -66,7 +66,7 @@ previous_ink=0
 for dpi in 96 120 144 192; do
   step "LogPixels $dpi"
   wineserver -k 2>/dev/null || true
-  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  "$root/tools/wine-run.sh" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   wineserver -w
   (cd "$appdir" && exec "$root/tools/wine-run.sh" 'C:\tavik-dpi\TavikMaya.exe') >"$state/app.out" 2>&1 &
   app_pid=$!
