@@ -143,6 +143,16 @@ TEST(MainWindowLayout, EveryScaleScalesPlacesFontsAndBorders) {
         ASSERT_EQ(pieces.size(), 9u);
         EXPECT_EQ(pieces[0].source, (UiRect{0, 0, 13, 8}));
         EXPECT_EQ(pieces[0].dest, (UiRect{0, 0, scaled(13), scaled(8)})) << dpi;
+        // List rows and the scroll bar at the scale: seven rows overflow the list.
+        ASSERT_TRUE(window.tabMain->SelectItem(1));
+        for (int i = 0; i < 7; ++i) window.AddRow(L"C:\\a.ma");
+        pm.UpdateLayout();
+        const UiRect body = window.list->GetList()->GetPos();
+        CScrollBarUI* bar = window.list->GetList()->GetVerticalScrollBar();
+        ASSERT_TRUE(bar->IsVisible()) << dpi;
+        EXPECT_EQ(bar->GetPos().Width(), scaled(16)) << dpi;
+        EXPECT_EQ(window.list->GetItemAt(0)->GetPos().Height(), scaled(36)) << dpi;
+        EXPECT_EQ(window.list->GetItemAt(1)->GetPos().top, body.top + scaled(36)) << dpi;
     }
 }
 
