@@ -5,16 +5,14 @@
 #include <windows.h>
 
 #include "app/main_dlg.h"
-#include "kit/atl.h"
+#include "kit/window_layer.h"
 
 class CKillAppModule : public CAppModule {
 public:
     ~CKillAppModule() override = default;
 
-    HRESULT Init(void* objectMap, HINSTANCE instance);
     // Creates the main window and pumps messages until it is destroyed.
-    void Run(const wchar_t* commandLine);
-    void Term();
+    void Run();
 
     CMainDlg mainDlg;
 };

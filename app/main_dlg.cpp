@@ -49,28 +49,39 @@ int RowStatusOfResult(int result) {
     }
 }
 
-// The walk made the narrow path in the thread's ANSI code page; the same page brings it back.
-std::wstring WideFromNarrow(const std::string& narrow) {
-    if (narrow.empty()) return {};
-    const int size = static_cast<int>(narrow.size());
-    const int length = ::MultiByteToWideChar(CP_THREAD_ACP, 0, narrow.data(), size, nullptr, 0);
+constexpr UINT_PTR kClockTimer = 1;
+constexpr UINT kClockInterval = 100;  // ms: the progress row changes at most ten times a second
+
+// The engine's reasons are UTF-8.
+std::wstring WideFromUtf8(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
     if (length <= 0) return {};
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_THREAD_ACP, 0, narrow.data(), size, wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
-std::unique_ptr<ProgressEventData> CopyRecord(const maya::VirsData* record) {
+// What the window shows of a file: its real (wide) path, as the walk found it.
+std::unique_ptr<ProgressEventData> CopyRecord(const maya::PathString& path, const maya::VirsData* record,
+                                              const std::string& reason = {}) {
     auto data = std::make_unique<ProgressEventData>();
-    data->path = record->path;
+    data->path = path;
     data->result = record->result;
+    data->reason = reason;
     return data;
+}
+
+// Changes a label's text only when it differs, so that an unchanged value costs no paint.
+void SetLabelText(CControlUI* label, const std::wstring& text) {
+    if (label && label->GetText() != text) label->SetText(text);
 }
 
 }  // namespace
 
 LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& /*bHandled*/) {
-    HWND window = m_hWnd;
+    HWND window = hwnd;
     progress.Open(
         [window](unsigned code, ProgressEventData* data) {
             return ::PostMessageW(window, WM_SCAN_PROGRESS, code, reinterpret_cast<LPARAM>(data)) != FALSE;
@@ -78,28 +89,44 @@ LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, 
         [window] { return ::IsWindow(window) != FALSE; });
 
     // The callbacks run on the worker thread: they copy what they report and post it.
-    CScanWorker::Instance().Init(
+    // The worker repairs each infected file right after reporting it, on its own thread:
+    // the repair callbacks, which carry only the narrow record, belong to the file last
+    // reported infected.
+    CScanWorker& worker = CScanWorker::Instance();
+    worker.Init(
         "TavikMaya.log",
-        [this](const maya::FileInfo*, const maya::VirsData* record) {
-            progress.OfferScanningPath(PROGRESS_SCANNING, record->path);
+        [this](const maya::FileInfo* file, const maya::VirsData*) {
+            progress.OfferScanningPath(PROGRESS_SCANNING, file->path);
         },
-        [this](const maya::FileInfo*, const maya::VirsData* record) {
-            progress.Post(PROGRESS_INFECTED, CopyRecord(record));
+        [this](const maya::FileInfo* file, const maya::VirsData* record) {
+            repairPath = file->path;
+            repairFailure.clear();
+            progress.Post(PROGRESS_INFECTED, CopyRecord(repairPath, record));
         },
         [this](const maya::WorkThroughData*) {
             progress.Post(PROGRESS_SCAN_FINISHED, nullptr);
             return true;
         },
-        [this](const maya::VirsData* record) { progress.Post(PROGRESS_REPAIRING, CopyRecord(record)); },
+        [this](const maya::VirsData* record) { progress.Post(PROGRESS_REPAIRING, CopyRecord(repairPath, record)); },
         [this](const maya::VirsData* record, maya::RepairedResult) {
-            progress.Post(PROGRESS_REPAIRED, CopyRecord(record));
+            progress.Post(PROGRESS_REPAIRED, CopyRecord(repairPath, record, repairFailure));
         },
         [this](const maya::WorkThroughData*) { progress.Post(PROGRESS_COMPLETED, nullptr); });
+    // Told why a repair failed just before the repair is reported; other problems (files or
+    // folders that could not be read) have no row.
+    worker.SetProblemCallback([this](const maya::ScanProblem* problem) {
+        if (problem->kind == maya::ProblemKind::FailedRepair) repairFailure = problem->reason;
+    });
 
-    tabMain = dynamic_cast<CTabLayoutUI*>(m_pm.FindControl(L"tab_main"));
-    tabScanCtrl = dynamic_cast<CTabLayoutUI*>(m_pm.FindControl(L"tab_scan_ctrl"));
-    scanStatLabel = dynamic_cast<CLabelUI*>(m_pm.FindControl(L"label_scan_stat"));
-    resultList = dynamic_cast<CListUI*>(m_pm.FindControl(L"list_result"));
+    tabMain = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_main"));
+    tabScanCtrl = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_scan_ctrl"));
+    scanStatLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_stat"));
+    resultList = dynamic_cast<CListUI*>(paintManager.FindControl(L"list_result"));
+    scanCountLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_count"));
+    scanTimeLabel = dynamic_cast<CLabelUI*>(paintManager.FindControl(L"label_scan_time"));
+    if (CControlUI* version = paintManager.FindControl(L"label_version")) {
+        version->SetText(version->GetUserData() + L"" TAVIK_VERSION);
+    }
 
     if (CMessageLoop* loop = appModule.GetMessageLoop(::GetCurrentThreadId())) loop->AddMessageFilter(this);
     return 0;
@@ -109,10 +136,11 @@ LRESULT CMainDlg::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/,
     // Closed before the wait: a callback retrying a post would otherwise wait for this
     // thread while this thread waits for the worker.
     progress.Close();
+    ::KillTimer(hwnd, kClockTimer);
     CScanWorker::Instance().Shutdown();
     // Messages posted before the worker stopped still own their copies.
     MSG pending;
-    while (::PeekMessageW(&pending, m_hWnd, WM_SCAN_PROGRESS, WM_SCAN_PROGRESS, PM_REMOVE)) {
+    while (::PeekMessageW(&pending, hwnd, WM_SCAN_PROGRESS, WM_SCAN_PROGRESS, PM_REMOVE)) {
         delete reinterpret_cast<ProgressEventData*>(pending.lParam);
     }
     if (CMessageLoop* loop = appModule.GetMessageLoop(::GetCurrentThreadId())) loop->RemoveMessageFilter(this);
@@ -121,43 +149,71 @@ LRESULT CMainDlg::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/,
     return 0;
 }
 
-LRESULT CMainDlg::OnSysCommand(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
-    if (wParam == SC_CLOSE) {
-        PostMessage(WM_CLOSE, 0, 0);
+LRESULT CMainDlg::OnTimer(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
+    if (wParam != kClockTimer) {
+        bHandled = FALSE;
         return 0;
     }
-    bHandled = FALSE;
+    ShowProgress();
     return 0;
+}
+
+LRESULT CMainDlg::OnKeyDown(UINT /*uMsg*/, WPARAM wParam, LPARAM /*lParam*/, BOOL& bHandled) {
+    // Esc does what the close button does.
+    if (wParam != VK_ESCAPE) {
+        bHandled = FALSE;
+        return 0;
+    }
+    PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    return 0;
+}
+
+void CMainDlg::ShowProgress() {
+    if (scanCountLabel) SetLabelText(scanCountLabel, scanCountLabel->GetUserData() + std::to_wstring(progress.ExaminedCount()));
+    if (scanTimeLabel) {
+        const auto elapsed = scanClock.Elapsed(CScanClock::Clock::now());
+        SetLabelText(scanTimeLabel, scanTimeLabel->GetUserData() + FormatElapsed(elapsed));
+    }
+}
+
+void CMainDlg::StopClock() {
+    scanClock.Stop(CScanClock::Clock::now());
+    ::KillTimer(hwnd, kClockTimer);
+    ShowProgress();
 }
 
 LRESULT CMainDlg::OnScanProgress(UINT /*uMsg*/, WPARAM wParam, LPARAM lParam, BOOL& /*bHandled*/) {
     const std::unique_ptr<ProgressEventData> data(reinterpret_cast<ProgressEventData*>(lParam));
     switch (wParam) {
     case PROGRESS_SCANNING: {
-        const std::wstring path = WideFromNarrow(progress.TakeScanningPath());
+        const std::wstring path = progress.TakeScanningPath();
         if (scanStatLabel) scanStatLabel->SetText(L"正在扫描：" + path);
         break;
     }
     case PROGRESS_INFECTED:
-        if (data) SetRowStatus(AddResultRow(WideFromNarrow(data->path)), ROW_PENDING);
+        if (data) SetRowStatus(AddResultRow(data->path), ROW_PENDING);
         break;
     case PROGRESS_SCAN_FINISHED:
         SetView(VIEW_SCAN_DONE);
         break;
     case PROGRESS_REPAIRING:
         if (data) {
-            const std::wstring path = WideFromNarrow(data->path);
-            if (scanStatLabel) scanStatLabel->SetText(L"正在修复：" + path);
-            SetRowStatus(FindResultRow(path), ROW_REPAIRING);
+            if (scanStatLabel) scanStatLabel->SetText(L"正在修复：" + data->path);
+            SetRowStatus(FindResultRow(data->path), ROW_REPAIRING);
         }
         break;
     case PROGRESS_REPAIRED:
         if (data) {
+            CControlUI* row = FindResultRow(data->path);
             const int status = RowStatusOfResult(data->result);
-            if (status >= 0) SetRowStatus(FindResultRow(WideFromNarrow(data->path)), status);
+            if (status >= 0) SetRowStatus(row, status);
+            if (row && status == ROW_FAILED) {
+                failureReasons[row] = data->reason.empty() ? std::wstring(L"原因不明") : WideFromUtf8(data->reason);
+            }
         }
         break;
     case PROGRESS_COMPLETED:
+        StopClock();
         SetView(VIEW_FINISHED);
         break;
     default:
@@ -167,19 +223,30 @@ LRESULT CMainDlg::OnScanProgress(UINT /*uMsg*/, WPARAM wParam, LPARAM lParam, BO
 }
 
 void CMainDlg::Notify(TNotifyUI& msg) {
-    if (msg.sType == L"windowinit") {
+    if (msg.type == L"windowinit") {
         SetView(VIEW_START);
-    } else if (msg.sType == L"click") {
+    } else if (msg.type == L"click") {
         OnClick(msg);
+    } else if (msg.type == L"itemselect") {
+        OnItemSelect(msg);
     }
 }
 
+void CMainDlg::OnItemSelect(TNotifyUI& msg) {
+    if (!resultList || msg.sender != resultList || !scanStatLabel) return;
+    const auto found = failureReasons.find(resultList->GetItemAt(static_cast<int>(msg.wParam)));
+    // The status line says why the selected row's repair failed; any other row gives the
+    // line back to the view.
+    scanStatLabel->SetText(found != failureReasons.end() ? L"修复失败：" + found->second : viewStatus);
+}
+
 void CMainDlg::OnClick(TNotifyUI& msg) {
-    CControlUI* sender = msg.pSender;
+    CControlUI* sender = msg.sender;
     if (!sender) return;
     const std::wstring& name = sender->GetName();
     CScanWorker& worker = CScanWorker::Instance();
     if (name == L"sysclosebutton" || name == L"btn_completed") {
+        // The default window procedure turns the command into WM_CLOSE, as for Alt+F4.
         PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (name == L"btn_feedback") {
         const wchar_t* text = nullptr;
@@ -193,18 +260,21 @@ void CMainDlg::OnClick(TNotifyUI& msg) {
         if (const std::optional<std::wstring> folder = BrowseForScanFolder()) StartScan(*folder);
     } else if (name == L"btn_scan_pause") {
         worker.Pause();
-        if (CControlUI* resume = m_pm.FindControl(L"btn_scan_resume")) {
+        scanClock.Pause(CScanClock::Clock::now());
+        if (CControlUI* resume = paintManager.FindControl(L"btn_scan_resume")) {
             sender->SetVisible(false);
             resume->SetVisible(true);
         }
     } else if (name == L"btn_scan_resume") {
         worker.Resume();
-        if (CControlUI* pause = m_pm.FindControl(L"btn_scan_pause")) {
+        scanClock.Resume(CScanClock::Clock::now());
+        if (CControlUI* pause = paintManager.FindControl(L"btn_scan_pause")) {
             sender->SetVisible(false);
             pause->SetVisible(true);
         }
     } else if (name == L"btn_scan_stop" || name == L"btn_clean_cancel") {
         worker.Stop();
+        StopClock();
         SetView(VIEW_FINISHED);
     } else if (name == L"btn_clean") {
         worker.Resume();
@@ -214,7 +284,13 @@ void CMainDlg::OnClick(TNotifyUI& msg) {
 
 void CMainDlg::StartScan(const std::wstring& path) {
     if (resultList) resultList->RemoveAll();
+    failureReasons.clear();
+    viewStatus.clear();
+    progress.ResetExaminedCount();
+    scanClock.Start(CScanClock::Clock::now());
+    ::SetTimer(hwnd, kClockTimer, kClockInterval, nullptr);
     SetView(VIEW_SCANNING);
+    ShowProgress();
     CScanWorker::Instance().Start(path);
 }
 
@@ -223,6 +299,7 @@ void CMainDlg::SetView(int view) {
     const ViewPages& pages = kViewPages[view];
     if (tabMain) tabMain->SelectItem(pages.mainPage);
     if (tabScanCtrl && pages.controlPage >= 0) tabScanCtrl->SelectItem(pages.controlPage);
+    if (pages.status) viewStatus = pages.status;
     if (scanStatLabel && pages.status) scanStatLabel->SetText(pages.status);
 }
 
@@ -230,12 +307,12 @@ CControlUI* CMainDlg::AddResultRow(const std::wstring& path) {
     if (!resultList) return nullptr;
     const std::wstring rowLayout = resultList->GetAttribute(L"containeritemxml");
     CDialogBuilder builder;
-    CControlUI* row = builder.Create(rowLayout, nullptr, static_cast<IDialogBuilderCallback*>(this), &m_pm, nullptr);
+    CControlUI* row = builder.Create(rowLayout, static_cast<IDialogBuilderCallback*>(this), &paintManager, nullptr);
     if (!row) return nullptr;
     row->SetUserData(path);
     // The list owns the row from here on, and frees it if it cannot take it.
     if (!resultList->Add(row)) return nullptr;
-    if (CControlUI* label = m_pm.FindSubControlByName(row, L"label_path")) label->SetText(path);
+    if (CControlUI* label = paintManager.FindSubControlByName(row, L"label_path")) label->SetText(path);
     return row;
 }
 
@@ -251,16 +328,18 @@ CControlUI* CMainDlg::FindResultRow(const std::wstring& path) {
 
 void CMainDlg::SetRowStatus(CControlUI* row, int status) {
     if (!row) return;
-    auto* label = dynamic_cast<CLabelUI*>(m_pm.FindSubControlByName(row, L"label_result"));
+    auto* label = dynamic_cast<CLabelUI*>(paintManager.FindSubControlByName(row, L"label_result"));
     if (!label || status < ROW_PENDING || status > ROW_NOT_INFECTED) return;
     label->SetText(kRowLooks[status].text);
     label->SetTextColor(kRowLooks[status].color);
 }
 
 void CMainDlg::OpenFeedbackPage(const std::wstring& address) {
-    ::SetLastError(ERROR_SUCCESS);
-    ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (::GetLastError() != ERROR_NO_ASSOCIATION) return;
+    // ShellExecute tells its outcome by its result, a value above 32 on success; the
+    // thread's last error is not set reliably.
+    const auto opened = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (opened != SE_ERR_NOASSOC) return;
     // No handler for web addresses: the browser that every Windows installation carries.
     wchar_t programFiles[MAX_PATH] = {};
     ::SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE);
@@ -271,7 +350,7 @@ void CMainDlg::OpenFeedbackPage(const std::wstring& address) {
 std::optional<std::wstring> CMainDlg::BrowseForScanFolder() {
     wchar_t displayName[MAX_PATH] = {};
     BROWSEINFOW browse = {};
-    browse.hwndOwner = m_hWnd;
+    browse.hwndOwner = hwnd;
     browse.pidlRoot = nullptr;
     browse.pszDisplayName = displayName;
     browse.lpszTitle = L"";

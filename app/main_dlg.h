@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "app/progress_channel.h"
+#include "app/scan_clock.h"
 #include "kit/frame_wnd.h"
 
 // Scan progress, posted by the worker's callbacks; wParam is a ProgressEvent and
@@ -39,8 +41,8 @@ enum RowStatus : int {
     ROW_NOT_INFECTED = 4,
 };
 
-class CMainDlg : public CDuiFrameWndImpl<CMainDlg, 1> {
-    using Frame = CDuiFrameWndImpl<CMainDlg, 1>;
+class CMainDlg : public CDuiFrameWndImpl<CMainDlg> {
+    using Frame = CDuiFrameWndImpl<CMainDlg>;
 
 public:
     DECLARE_WND_CLASS_EX(L"TavikMaya", 0x000B, COLOR_WINDOW)
@@ -49,8 +51,9 @@ public:
     CHAIN_MSG_MAP(Frame)
     MESSAGE_HANDLER(WM_CREATE, OnCreate)
     MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
-    MESSAGE_HANDLER(WM_SYSCOMMAND, OnSysCommand)
     MESSAGE_HANDLER(WM_SCAN_PROGRESS, OnScanProgress)
+    MESSAGE_HANDLER(WM_TIMER, OnTimer)
+    MESSAGE_HANDLER(WM_KEYDOWN, OnKeyDown)
     END_MSG_MAP()
 
     CMainDlg() = default;
@@ -70,14 +73,28 @@ public:
 private:
     LRESULT OnCreate(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
-    LRESULT OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnScanProgress(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnTimer(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnKeyDown(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    // The progress row: files examined so far and the time run, paused time left out.
+    void ShowProgress();
+    void StopClock();
+    // A selected row whose repair failed says why in the status line.
+    void OnItemSelect(TNotifyUI& msg);
     void OnClick(TNotifyUI& msg);
     void StartScan(const std::wstring& path);
 
     CTabLayoutUI* tabMain = nullptr;
     CTabLayoutUI* tabScanCtrl = nullptr;
     CLabelUI* scanStatLabel = nullptr;
+    CLabelUI* scanCountLabel = nullptr;
+    CLabelUI* scanTimeLabel = nullptr;
     CListUI* resultList = nullptr;
     CProgressChannel progress;
+    CScanClock scanClock;
+    std::map<const CControlUI*, std::wstring> failureReasons;  // rows whose repair failed
+    std::wstring viewStatus;  // the status text of the view, shown again when a row is let go
+    // Worker thread only: the infected file being repaired and why its repair failed.
+    maya::PathString repairPath;
+    std::string repairFailure;
 };

@@ -9,7 +9,6 @@
 
 #include "app/app_module.h"
 #include "app/crash_dump.h"
-#include "app/skin_package.h"
 #include "kit/paint_manager.h"
 
 CKillAppModule appModule;
@@ -19,6 +18,7 @@ namespace {
 constexpr wchar_t kInstanceMutexName[] = L"TAVIKKILLUI";
 constexpr UINT kIconGroupId = 101;
 constexpr UINT kTitleStringId = 101;
+constexpr int kSkinResourceId = 104;
 constexpr DWORD kMainWindowStyle = 0x96040000;    // popup, visible, clip siblings and children, thick frame
 constexpr DWORD kMainWindowExStyle = 0x00040000;  // app window
 
@@ -58,11 +58,7 @@ void SetWindowIcons(CMainDlg& window) {
 
 }  // namespace
 
-HRESULT CKillAppModule::Init(void* objectMap, HINSTANCE instance) {
-    return CAppModule::Init(objectMap, instance, nullptr);
-}
-
-void CKillAppModule::Run(const wchar_t* /*commandLine*/) {
+void CKillAppModule::Run() {
     CMessageLoop loop;
     AddMessageLoop(&loop);
     wchar_t title[256] = L"";
@@ -75,9 +71,7 @@ void CKillAppModule::Run(const wchar_t* /*commandLine*/) {
     RemoveMessageLoop();
 }
 
-void CKillAppModule::Term() { CAppModule::Term(); }
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previousInstance*/, PWSTR commandLine, int /*showCommand*/) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previousInstance*/, PWSTR /*commandLine*/, int /*showCommand*/) {
     ::SetUnhandledExceptionFilter(CrashDumpFilter);
 
     HANDLE instanceMutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutexName);
@@ -99,9 +93,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previousInstance*/, PWSTR co
         std::setlocale(LC_ALL, ".ACP");
         INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_BAR_CLASSES};
         ::InitCommonControlsEx(&controls);
-        LoadSkinPackage(instance);
-        if (SUCCEEDED(appModule.Init(nullptr, instance))) {
-            appModule.Run(commandLine);
+        // The layouts and images travel inside the program as resource "ZIPRES" 104.
+        CPaintManagerUI::SetInstance(instance);
+        CPaintManagerUI::SetResourceZipFromModule(instance, kSkinResourceId, L"ZIPRES");
+        if (SUCCEEDED(appModule.Init(instance))) {
+            appModule.Run();
             appModule.Term();
         }
     }

@@ -22,7 +22,8 @@ bool CProgressChannel::Post(unsigned code, std::unique_ptr<ProgressEventData> da
     return false;
 }
 
-void CProgressChannel::OfferScanningPath(unsigned scanningCode, const std::string& path) {
+void CProgressChannel::OfferScanningPath(unsigned scanningCode, const maya::PathString& path) {
+    examined.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard<std::mutex> lock(scanningMutex);
         latestScanningPath = path;
@@ -35,7 +36,7 @@ void CProgressChannel::OfferScanningPath(unsigned scanningCode, const std::strin
     if (!Post(scanningCode, nullptr)) scanningPending.store(false, std::memory_order_release);
 }
 
-std::string CProgressChannel::TakeScanningPath() {
+maya::PathString CProgressChannel::TakeScanningPath() {
     // Cleared first: a path offered from here on either is returned now or posts anew.
     scanningPending.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(scanningMutex);

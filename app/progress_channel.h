@@ -6,17 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "engine/infection.h"
+#include "engine/native_path.h"
 
-// The data one progress message carries: the record's narrow path and the repair result.
+// The data one progress message carries: the file's native path as the walk found it
+// (wide on Windows, so that every name shows in its own characters), the repair result
+// and, for a failed repair, why it failed (UTF-8, the system's words where it gave any).
 struct ProgressEventData {
-    std::string path;
+    maya::PathString path;
     maya::RepairedResult result = maya::NotInfected;
+    std::string reason;
 };
 
 class CProgressChannel {
@@ -40,13 +45,19 @@ public:
     // when delivered; otherwise data has been freed here.
     bool Post(unsigned code, std::unique_ptr<ProgressEventData> data);
 
-    // Worker thread. Remembers path as the latest one examined and posts scanningCode
-    // (without data) only when no scanning message is pending and the interval has passed.
-    void OfferScanningPath(unsigned scanningCode, const std::string& path);
+    // Worker thread. Counts one file examined, remembers path as the latest one and posts
+    // scanningCode (without data) only when no scanning message is pending and the
+    // interval has passed.
+    void OfferScanningPath(unsigned scanningCode, const maya::PathString& path);
 
     // Window thread, on a scanning message: clears the pending mark, then returns the
     // latest path offered.
-    std::string TakeScanningPath();
+    maya::PathString TakeScanningPath();
+
+    // Files offered since the last reset; any thread.
+    std::uint64_t ExaminedCount() const { return examined.load(std::memory_order_acquire); }
+    // Window thread, before a run starts.
+    void ResetExaminedCount() { examined.store(0, std::memory_order_release); }
 
     // Window thread, before it waits for the worker: from now on nothing is posted and
     // a post that is retrying gives up, so the worker never waits for a window that
@@ -61,7 +72,8 @@ private:
 
     const std::chrono::milliseconds scanningInterval;
     std::mutex scanningMutex;
-    std::string latestScanningPath;  // guarded by scanningMutex
+    maya::PathString latestScanningPath;  // guarded by scanningMutex
+    std::atomic<std::uint64_t> examined{0};
     std::atomic<bool> scanningPending{false};
     bool scanningPosted = false;                             // worker thread only
     std::chrono::steady_clock::time_point lastScanningPost;  // worker thread only

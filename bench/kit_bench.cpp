@@ -1,5 +1,4 @@
-// The window kit's own cost, without a window: the main window layout (app/skin, or the
-// tests' reduced copy) painted into a 708x477 ARGB buffer by a render target that touches
+// The window kit's own cost, without a window: the main window layout (app/skin) painted into a 708x477 ARGB buffer by a render target that touches
 // every pixel it is asked to draw (images sampled, text as glyph boxes).
 //   kit_bench
 // Reports medians of milliseconds per operation, each against two references measured in
@@ -153,18 +152,11 @@ public:
 }  // namespace
 
 int main() {
-    // The program's own layouts and image sizes when the skin is there, else the reduced copy.
-    const std::string skin = TAVIK_SKIN_DIR;
-    std::string mainLayout = ReadFile(skin + "/dlg_main.xml");
-    std::string rowLayout = ReadFile(skin + "/item_vlist_scan.xml");
-    const bool realSkin = !mainLayout.empty() && !rowLayout.empty();
-    if (!realSkin) {
-        mainLayout = kit_test::kMainLayout;
-        rowLayout = kit_test::kRowLayout;
-    }
+    // The program's own layouts, as shipped.
     const std::string package =
-        kit_test::StoredZip({{"dlg_main.xml", mainLayout}, {"item_vlist_scan.xml", rowLayout}});
+        kit_test::StoredZip({{"dlg_main.xml", kit_test::kMainLayout}, {"item_vlist_scan.xml", kit_test::kRowLayout}});
     CPaintManagerUI::SetResourceZip(package.data(), package.size());
+    const std::string skin = TAVIK_SKIN_DIR;
 
     BufferTarget target;
     kit_test::RecordingTarget names;
@@ -177,7 +169,7 @@ int main() {
     CPaintManagerUI pm;
     NoCallback callback;
     CDialogBuilder builder;
-    if (!pm.AttachDialog(builder.Create(L"dlg_main.xml", nullptr, &callback, &pm, nullptr))) {
+    if (!pm.AttachDialog(builder.Create(L"dlg_main.xml", &callback, &pm, nullptr))) {
         std::fprintf(stderr, "kit_bench: the main layout cannot be built\n");
         return 1;
     }
@@ -195,7 +187,7 @@ int main() {
     pm.Paint(target, client);
     const std::wstring rowFile = list->GetAttribute(L"containeritemxml");
     auto addRow = [&](int i) {
-        CControlUI* row = builder.Create(rowFile, nullptr, &callback, &pm, nullptr);
+        CControlUI* row = builder.Create(rowFile, &callback, &pm, nullptr);
         if (row == nullptr) return false;
         const std::wstring path = L"D:\\projects\\shots\\sq" + std::to_wstring(i % 97) + L"\\scene_" +
                                   std::to_wstring(i) + L"_lighting_final_v" + std::to_wstring(i % 13) + L".ma";
@@ -274,7 +266,7 @@ int main() {
     const double fullRowsMs = MedianMs(15, 20, [&] { pm.Paint(target, client); });
 
     std::printf("kit_bench: layout %s, %dx%d ARGB buffer, medians\n",
-                realSkin ? "app/skin/dlg_main.xml" : "reduced test copy", kWidth, kHeight);
+                "app/skin/dlg_main.xml", kWidth, kHeight);
     std::printf("  reference: std::fill of the buffer          %8.4f ms\n", fillMs);
     std::printf("  reference: full repaint, scan page, no rows %8.4f ms\n", fullEmptyMs);
     std::printf("  status SetText + paint of %dx%d dirty rect %8.4f ms  (%.2fx fill, %.3fx full repaint)\n",

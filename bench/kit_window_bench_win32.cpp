@@ -41,8 +41,8 @@ void Pump() {
     }
 }
 
-class CBenchWindow : public CDuiFrameWndImpl<CBenchWindow, 1> {
-    using Frame = CDuiFrameWndImpl<CBenchWindow, 1>;
+class CBenchWindow : public CDuiFrameWndImpl<CBenchWindow> {
+    using Frame = CDuiFrameWndImpl<CBenchWindow>;
 
 public:
     DECLARE_WND_CLASS_EX(L"KitWindowBench", CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, COLOR_WINDOW)
@@ -52,23 +52,11 @@ public:
 
     virtual std::wstring GetSkinFile() { return L"dlg_main.xml"; }
     void Notify(TNotifyUI& msg) override {
-        if (msg.sType == L"windowinit") initialised = true;
+        if (msg.type == L"windowinit") initialised = true;
     }
     bool initialised = false;
 };
 
-bool LoadSkin() {
-    HRSRC resource = ::FindResourceW(nullptr, MAKEINTRESOURCEW(104), L"ZIPRES");
-    HGLOBAL loaded = resource ? ::LoadResource(nullptr, resource) : nullptr;
-    const DWORD size = resource ? ::SizeofResource(nullptr, resource) : 0;
-    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
-    if (!bytes || size == 0) return false;
-    void* copy = std::malloc(size);
-    if (!copy) return false;
-    std::memcpy(copy, bytes, size);
-    CPaintManagerUI::SetResourceZip(copy, size);
-    return true;
-}
 
 // The floor: presenting a 32-bit surface of the window's size to a layered window.
 double MeasurePresentOnly(int width, int height, int rounds) {
@@ -112,7 +100,7 @@ double MeasurePresentOnly(int width, int height, int rounds) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
     CPaintManagerUI::SetInstance(::GetModuleHandleW(nullptr));
-    if (!LoadSkin()) {
+    if (!CPaintManagerUI::SetResourceZipFromModule(::GetModuleHandleW(nullptr), 104, L"ZIPRES")) {
         std::printf("no skin package\n");
         return 1;
     }
@@ -142,7 +130,7 @@ int main(int argc, char** argv) {
     CDialogBuilder builder;
     const auto fillStart = Clock::now();
     for (int i = 0; i < 10000; ++i) {
-        CControlUI* row = builder.Create(rowFile, nullptr, &window, &pm, nullptr);
+        CControlUI* row = builder.Create(rowFile, &window, &pm, nullptr);
         if (!row) {
             std::printf("row layout did not build\n");
             return 1;
@@ -170,7 +158,7 @@ int main(int argc, char** argv) {
 
     const UiRect listRect = list->GetPos();
     POINT wheelAt = {(listRect.left + listRect.right) / 2, (listRect.top + listRect.bottom) / 2};
-    ::ClientToScreen(window.m_hWnd, &wheelAt);
+    ::ClientToScreen(window.hwnd, &wheelAt);
     std::vector<double> scrollTimes;
     for (int i = 0; i < rounds; ++i) {
         // Down, and back up at the end, so that every step really scrolls.

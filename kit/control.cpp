@@ -8,7 +8,6 @@
 
 namespace {
 
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
 
 // A style may name another style; a loop of styles stops here instead of recursing forever.
 constexpr int kMaxStyleDepth = 8;
@@ -166,22 +165,10 @@ void CControlUI::SetAttribute(const std::wstring& attrName, const std::wstring& 
 }
 
 void CControlUI::ApplyAttributeList(const std::wstring& list) {
-    std::wstring_view rest = list;
-    while (true) {
-        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-        if (rest.empty()) return;
-        const std::size_t equals = rest.find(L'=');
-        if (equals == std::wstring_view::npos) return;
-        std::wstring_view attrName = rest.substr(0, equals);
-        while (!attrName.empty() && IsSpace(attrName.back())) attrName.remove_suffix(1);
-        rest.remove_prefix(equals + 1);
-        while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-        if (rest.empty() || (rest.front() != L'"' && rest.front() != L'\'')) return;
-        const std::size_t close = rest.find(rest.front(), 1);
-        if (close == std::wstring_view::npos) return;
-        const std::wstring value(rest.substr(1, close - 1));
-        rest.remove_prefix(close + 1);
-        if (!attrName.empty()) SetAttribute(std::wstring(attrName), value);
+    // Entries up to the first malformed one are applied.
+    std::wstring_view rest = list, attrName, value;
+    while (kit::NextQuotedEntry(&rest, &attrName, &value) == kit::ListToken::kEntry) {
+        SetAttribute(std::wstring(attrName), std::wstring(value));
     }
 }
 
@@ -229,6 +216,12 @@ void CControlUI::DoEvent(TEventUI& event) {
     if (parent != nullptr) parent->DoEvent(event);
 }
 
+int CControlUI::Scaled(int value) const { return manager != nullptr ? manager->Scale(value) : value; }
+
+UiRect CControlUI::Scaled(const UiRect& rc) const { return manager != nullptr ? manager->Scale(rc) : rc; }
+
+int CControlUI::GetDpi() const { return manager != nullptr ? manager->GetDpi() : CPaintManagerUI::kBaseDpi; }
+
 void CControlUI::Invalidate() {
     if (manager == nullptr) return;
     // Only what shows of the control: hidden ancestors show nothing, and each ancestor clips.
@@ -250,7 +243,7 @@ void CControlUI::PaintBkColor(IRenderTarget& target) {
 }
 
 void CControlUI::PaintBkImage(IRenderTarget& target) {
-    if (!bkImage.IsEmpty()) kit::DrawImageDescription(target, bkImage, pos);
+    if (!bkImage.IsEmpty()) kit::DrawImageDescription(target, bkImage, pos, GetDpi());
 }
 
 void CControlUI::PaintStatusImage(IRenderTarget&) {}
@@ -356,7 +349,7 @@ std::wstring CLabelUI::GetFittedText(IRenderTarget& target, int width) {
 
 void CLabelUI::PaintText(IRenderTarget& target) {
     if (text.empty()) return;
-    const UiRect rc = kit::DeflateRect(pos, textPadding);
+    const UiRect rc = kit::DeflateRect(pos, Scaled(textPadding));
     if (rc.IsEmpty()) return;
     // Most labels are not shortened: their text is drawn as it is, without a copy per paint.
     std::wstring fitted;
@@ -415,18 +408,18 @@ void CButtonUI::DoEvent(TEventUI& event) {
         buttonState &= ~unsigned{UISTATE_HOT};
         break;
     case UIEVENT_BUTTONDOWN:
-        if (enabled && pos.Contains(event.ptMouse)) buttonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
+        if (enabled && pos.Contains(event.mousePos)) buttonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
         break;
     case UIEVENT_MOUSEMOVE:
         // While held, the face shows pushed only with the mouse over it.
         if ((buttonState & UISTATE_CAPTURED) != 0) {
-            buttonState = pos.Contains(event.ptMouse) ? buttonState | UISTATE_PUSHED
+            buttonState = pos.Contains(event.mousePos) ? buttonState | UISTATE_PUSHED
                                                       : buttonState & ~unsigned{UISTATE_PUSHED};
         }
         break;
     case UIEVENT_BUTTONUP: {
         if ((buttonState & UISTATE_CAPTURED) == 0) break;
-        const bool clicked = enabled && pos.Contains(event.ptMouse);
+        const bool clicked = enabled && pos.Contains(event.mousePos);
         buttonState &= ~unsigned{UISTATE_PUSHED | UISTATE_CAPTURED};
         Invalidate();
         // Last: the receiver may free this button.
@@ -449,7 +442,23 @@ void CButtonUI::PaintStatusImage(IRenderTarget& target) {
     } else if ((buttonState & UISTATE_HOT) != 0) {
         if (!hotImage.IsEmpty()) image = &hotImage;
     }
-    if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos);
+    if (!image->IsEmpty()) kit::DrawImageDescription(target, *image, pos, GetDpi());
+    if (manager != nullptr && manager->GetFocus() == this) PaintFocusMark(target);
+}
+
+void CButtonUI::PaintFocusMark(IRenderTarget& target) {
+    // A dotted frame inside the edge, as the system marks the focused button.
+    const int inset = Scaled(kFocusInset);
+    const UiRect frame = kit::DeflateRect(pos, UiRect{inset, inset, inset, inset});
+    if (frame.Width() < 2 || frame.Height() < 2) return;
+    for (int x = frame.left; x < frame.right; x += 2) {
+        target.FillRect(UiRect{x, frame.top, x + 1, frame.top + 1}, kFocusColor);
+        target.FillRect(UiRect{x, frame.bottom - 1, x + 1, frame.bottom}, kFocusColor);
+    }
+    for (int y = frame.top + 2; y < frame.bottom - 1; y += 2) {
+        target.FillRect(UiRect{frame.left, y, frame.left + 1, y + 1}, kFocusColor);
+        target.FillRect(UiRect{frame.right - 1, y, frame.right, y + 1}, kFocusColor);
+    }
 }
 
 UiColor CButtonUI::GetPaintTextColor() const {

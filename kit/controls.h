@@ -36,8 +36,8 @@ enum UiEventType {
 
 struct TEventUI {
     UiEventType type = UIEVENT_MOUSEMOVE;
-    CControlUI* pSender = nullptr;
-    UiPoint ptMouse;
+    CControlUI* sender = nullptr;
+    UiPoint mousePos;
     int wheelDelta = 0;  // positive away from the user, 120 per notch
 };
 
@@ -120,6 +120,11 @@ public:
     virtual void DoPaint(IRenderTarget& target, const UiRect& dirty);
     // Input; controls that do not handle an event pass it to their parent.
     virtual void DoEvent(TEventUI& event);
+
+    // A size or rectangle of the layout (at 96 dots per inch) at the screen's scale.
+    int Scaled(int value) const;
+    UiRect Scaled(const UiRect& rc) const;
+    int GetDpi() const;
 
     // Asks the manager to repaint this control's rectangle.
     void Invalidate();
@@ -209,8 +214,12 @@ public:
     void SetEnabled(bool value) override;
     unsigned GetButtonState() const { return buttonState; }
 
+    static constexpr int kFocusInset = 3;
+    static constexpr UiColor kFocusColor = 0xFF202020;
+
 protected:
     void PaintStatusImage(IRenderTarget& target) override;
+    void PaintFocusMark(IRenderTarget& target);
     UiColor GetPaintTextColor() const override;
 
     unsigned buttonState = 0;
@@ -358,7 +367,6 @@ public:
     static constexpr int kWheelStep = 3 * CScrollBarUI::kLineSize;
     static constexpr int kDefaultRowHeight = 24;
 
-    explicit CListBodyUI(CListUI* list);
     void SetPos(const UiRect& rc) override;
     void DoPaint(IRenderTarget& target, const UiRect& dirty) override;
     void DoEvent(TEventUI& event) override;
@@ -377,7 +385,6 @@ private:
     // The manager's defaults for vertical scroll bars, applied to the bar.
     void ApplyScrollBarDefaults();
 
-    CListUI* list;
     std::unique_ptr<CScrollBarUI> scrollBar;  // null when the list has no vertical scroll bar
     int scrollPos = 0;
     int contentHeight = 0;
@@ -440,7 +447,6 @@ public:
     void DoEvent(TEventUI& event) override;
     void SetOwnerList(CListUI* list, int index);
     int GetIndex() const { return index; }
-    CListUI* GetOwnerList() const { return ownerList; }
 
 protected:
     // The row's own colour, then the list's selected or hot colour over it.

@@ -145,9 +145,8 @@ bool IsWindowSetting(const LayoutNode& node) {
 
 }  // namespace
 
-CControlUI* CDialogBuilder::Create(const std::wstring& xmlFile, const wchar_t* type, IDialogBuilderCallback* callback,
-                                   CPaintManagerUI* manager, CControlUI* parent) {
-    if (type != nullptr) return nullptr;  // numbered resources are not layouts here
+CControlUI* CDialogBuilder::Create(const std::wstring& xmlFile, IDialogBuilderCallback* callback, CPaintManagerUI* manager,
+                                   CControlUI* parent) {
     const std::shared_ptr<const LayoutNode> layout = LoadLayout(xmlFile);
     if (!layout) return nullptr;
 

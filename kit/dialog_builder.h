@@ -16,12 +16,11 @@ protected:
 
 class CDialogBuilder {
 public:
-    // Reads the layout file (type must be null: the name is a package file), applies the root
+    // Reads the layout file (a package file), applies the root
     // Window element's settings, Font, Default and Style elements to the manager, and returns
     // the tree's root control: the Window's only control child, or a vertical layout holding
     // several. Null when the file is missing, the XML broken or no control can be built.
     // With a parent, the root is added to it (a container).
-    CControlUI* Create(const std::wstring& xmlFile, const wchar_t* type = nullptr,
-                       IDialogBuilderCallback* callback = nullptr, CPaintManagerUI* manager = nullptr,
-                       CControlUI* parent = nullptr);
+    CControlUI* Create(const std::wstring& xmlFile, IDialogBuilderCallback* callback = nullptr,
+                       CPaintManagerUI* manager = nullptr, CControlUI* parent = nullptr);
 };

@@ -5,11 +5,11 @@
 
 #include <windows.h>
 
-#include "atl.h"
+#include "window_layer.h"
 #include "dialog_builder.h"
 #include "paint_manager.h"
 
-template <class T, int Flag>
+template <class T>
 class CDuiWndBaseImpl : public CWindowImpl<T>,
                         public INotifyUI,
                         public IDialogBuilderCallback,
@@ -19,7 +19,7 @@ public:
     MESSAGE_HANDLER(WM_CREATE, OnBaseCreate)
     MESSAGE_HANDLER(WM_DESTROY, OnBaseDestroy)
     lResult = 0;
-    if (m_pm.MessageHandler(uMsg, wParam, lParam, lResult)) return TRUE;
+    if (paintManager.MessageHandler(uMsg, wParam, lParam, lResult)) return TRUE;
     END_MSG_MAP()
 
     ~CDuiWndBaseImpl() override = default;
@@ -27,28 +27,27 @@ public:
     void Notify(TNotifyUI& /*msg*/) override {}
     CControlUI* CreateControl(const wchar_t* /*className*/) override { return nullptr; }
 
-    // Messages for this window or its descendants go to the kit's accelerators and
-    // pre-message filters first; a consumed message is neither translated nor dispatched.
+    // Messages for this window or its descendants go to the kit's pre-message handling
+    // first (the keyboard); a consumed message is neither translated nor dispatched.
     BOOL PreTranslateMessage(MSG* pMsg) override {
-        HWND self = this->m_hWnd;
+        HWND self = this->hwnd;
         if (!self || !pMsg->hwnd) return FALSE;
         if (pMsg->hwnd != self && !::IsChild(self, pMsg->hwnd)) return FALSE;
-        if (m_pm.TranslateAccelerator(pMsg)) return TRUE;
         LRESULT result = 0;
-        return m_pm.PreMessageHandler(pMsg->message, pMsg->wParam, pMsg->lParam, result) ? TRUE : FALSE;
+        return paintManager.PreMessageHandler(pMsg->message, pMsg->wParam, pMsg->lParam, result) ? TRUE : FALSE;
     }
 
-    CPaintManagerUI& GetPaintManager() { return m_pm; }
+    CPaintManagerUI& GetPaintManager() { return paintManager; }
 
 protected:
     LRESULT OnBaseCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
         bHandled = FALSE;
-        m_pm.Init(this->m_hWnd);
+        paintManager.Init(this->hwnd);
         CDialogBuilder builder;
-        CControlUI* root = builder.Create(static_cast<T*>(this)->GetSkinFile(), nullptr, this, &m_pm, nullptr);
+        CControlUI* root = builder.Create(static_cast<T*>(this)->GetSkinFile(), this, &paintManager, nullptr);
         if (root) {
-            m_pm.AttachDialog(root);
-            m_pm.AddNotifier(this);
+            paintManager.AttachDialog(root);
+            paintManager.AddNotifier(this);
         } else {
             ::PostQuitMessage(1);
             bHandled = TRUE;
@@ -57,17 +56,17 @@ protected:
     }
 
     LRESULT OnBaseDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
-        m_pm.ReapObjects(m_pm.GetRoot());
+        paintManager.ReapObjects(paintManager.GetRoot());
         bHandled = FALSE;
         return 1;
     }
 
-    CPaintManagerUI m_pm;
+    CPaintManagerUI paintManager;
 };
 
-template <class T, int Flag>
-class CDuiFrameWndImpl : public CDuiWndBaseImpl<T, Flag> {
-    using Base = CDuiWndBaseImpl<T, Flag>;
+template <class T>
+class CDuiFrameWndImpl : public CDuiWndBaseImpl<T> {
+    using Base = CDuiWndBaseImpl<T>;
 
 public:
     BEGIN_MSG_MAP(CDuiFrameWndImpl)
@@ -85,7 +84,7 @@ public:
         RECT client;
         this->GetClientRect(&client);
         if (!this->IsZoomed()) {
-            const UiRect& box = this->m_pm.GetSizeBox();
+            const UiRect& box = this->paintManager.GetSizeBox();
             if (pt.y < client.top + box.top) {
                 if (pt.x < client.left + box.left) return HTTOPLEFT;
                 if (pt.x > client.right - box.right) return HTTOPRIGHT;
@@ -99,15 +98,12 @@ public:
             if (pt.x < client.left + box.left) return HTLEFT;
             if (pt.x > client.right - box.right) return HTRIGHT;
         }
-        const UiRect& caption = this->m_pm.GetCaptionRect();
+        const UiRect& caption = this->paintManager.GetCaptionRect();
         if (pt.x >= client.left + caption.left && pt.x < client.left + caption.right && pt.y >= caption.top &&
             pt.y < caption.bottom) {
-            CControlUI* control = this->m_pm.FindControl(UiPoint{pt.x, pt.y});
-            if (!control) return HTCLIENT;
-            static const wchar_t* const clickable[] = {L"Button", L"Option", L"CheckBox"};
-            for (const wchar_t* name : clickable) {
-                if (::lstrcmpiW(control->GetClass(), name) == 0) return HTCLIENT;
-            }
+            // A button in the caption stays clickable; the rest of the caption drags the window.
+            CControlUI* control = this->paintManager.FindControl(UiPoint{pt.x, pt.y});
+            if (control && dynamic_cast<CButtonUI*>(control)) return HTCLIENT;
             return HTCAPTION;
         }
         return HTCLIENT;
@@ -115,16 +111,16 @@ public:
 
 protected:
     LRESULT OnSize(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
-        const UiSize corner = this->m_pm.GetRoundCorner();
+        const UiSize corner = this->paintManager.GetRoundCorner();
         if (!this->IsIconic() && (corner.cx != 0 || corner.cy != 0)) {
             RECT rc;
             this->GetWindowRect(&rc);
             ::OffsetRect(&rc, -rc.left, -rc.top);
             rc.right++;
             rc.bottom++;
+            // The system owns the region once SetWindowRgn has taken it: it is not deleted here.
             HRGN region = ::CreateRoundRectRgn(rc.left, rc.top, rc.right, rc.bottom, corner.cx, corner.cy);
-            this->SetWindowRgn(region, TRUE);
-            ::DeleteObject(region);
+            if (this->SetWindowRgn(region, TRUE) == 0) ::DeleteObject(region);
         }
         this->Invalidate(TRUE);
         bHandled = FALSE;
@@ -146,7 +142,7 @@ protected:
         if (this->IsZoomed()) {
             MONITORINFO info = {};
             info.cbSize = sizeof(info);
-            ::GetMonitorInfoW(::MonitorFromWindow(this->m_hWnd, MONITOR_DEFAULTTONEAREST), &info);
+            ::GetMonitorInfoW(::MonitorFromWindow(this->hwnd, MONITOR_DEFAULTTONEAREST), &info);
             rc->right = rc->left + (info.rcWork.right - info.rcWork.left);
             rc->bottom = rc->top + (info.rcWork.bottom - info.rcWork.top);
             return WVR_REDRAW;
@@ -165,12 +161,12 @@ protected:
         if (!this->IsZoomed()) {
             MONITORINFO monitor = {};
             monitor.cbSize = sizeof(monitor);
-            ::GetMonitorInfoW(::MonitorFromWindow(this->m_hWnd, MONITOR_DEFAULTTONEAREST), &monitor);
+            ::GetMonitorInfoW(::MonitorFromWindow(this->hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
             RECT work = monitor.rcWork;
             ::OffsetRect(&work, -monitor.rcMonitor.left, -monitor.rcMonitor.top);
             info->ptMaxPosition.x = work.left;
             info->ptMaxPosition.y = work.top;
-            const UiSize maxSize = this->m_pm.GetMaxInfo();
+            const UiSize maxSize = this->paintManager.GetMaxInfo();
             if (maxSize.cx != 0 || maxSize.cy != 0) {
                 info->ptMaxSize.x = maxSize.cx;
                 info->ptMaxSize.y = maxSize.cy;
@@ -179,7 +175,7 @@ protected:
                 info->ptMaxSize.y = work.bottom - work.top;
             }
         }
-        const UiSize minSize = this->m_pm.GetMinInfo();
+        const UiSize minSize = this->paintManager.GetMinInfo();
         info->ptMinTrackSize.x = minSize.cx;
         info->ptMinTrackSize.y = minSize.cy;
         bHandled = FALSE;

@@ -7,23 +7,17 @@ namespace kit {
 
 namespace {
 
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
-
-std::wstring_view Trim(std::wstring_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // One axis of the nine-grid: the source span [s0, s1) with borders a and b maps onto the
 // destination span [d0, d1). Borders that do not fit are shrunk in proportion.
 struct Band {
     int source0, source1, dest0, dest1;
 };
 
-void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
+void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, int destA, int destB, Band out[3]) {
     a = std::max(a, 0);
     b = std::max(b, 0);
+    destA = std::max(destA, 0);
+    destB = std::max(destB, 0);
     auto fit = [](int& first, int& second, int length) {
         const long long total = static_cast<long long>(first) + second;
         if (total > length) {
@@ -33,7 +27,7 @@ void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
     };
     int sa = a, sb = b;
     fit(sa, sb, std::max(s1 - s0, 0));
-    int da = a, db = b;
+    int da = destA, db = destB;
     fit(da, db, std::max(d1 - d0, 0));
     out[0] = Band{s0, s0 + sa, d0, d0 + da};
     out[1] = Band{s0 + sa, s1 - sb, d0 + da, d1 - db};
@@ -43,7 +37,7 @@ void SplitAxis(int s0, int s1, int d0, int d1, int a, int b, Band out[3]) {
 }  // namespace
 
 bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
-    text = Trim(text);
+    text = TrimSpace(text);
     if (text.find(L'=') == std::wstring_view::npos) {
         if (text.empty()) return false;
         *out = ImageDescription{};
@@ -51,21 +45,11 @@ bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
         return true;
     }
     ImageDescription image;
-    while (true) {
-        text = Trim(text);
-        if (text.empty()) break;
-        const std::size_t equals = text.find(L'=');
-        if (equals == std::wstring_view::npos) return false;
-        const std::wstring_view key = Trim(text.substr(0, equals));
-        text = Trim(text.substr(equals + 1));
-        if (key.empty() || text.empty() || (text.front() != L'\'' && text.front() != L'"')) return false;
-        const wchar_t quote = text.front();
-        const std::size_t close = text.find(quote, 1);
-        if (close == std::wstring_view::npos) return false;
-        const std::wstring_view value = text.substr(1, close - 1);
-        text.remove_prefix(close + 1);
+    std::wstring_view key, value;
+    for (ListToken token; (token = NextQuotedEntry(&text, &key, &value)) != ListToken::kEnd;) {
+        if (token == ListToken::kMalformed) return false;
         if (key == L"file" || key == L"res") {
-            image.file = std::wstring(Trim(value));
+            image.file = std::wstring(TrimSpace(value));
         } else if (key == L"source") {
             if (!ParseRect(value, &image.source)) return false;
         } else if (key == L"corner") {
@@ -84,7 +68,8 @@ bool ParseImageDescription(std::wstring_view text, ImageDescription* out) {
     return true;
 }
 
-std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner) {
+std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner,
+                                       const UiRect& destCorner) {
     std::vector<ImagePiece> pieces;
     if (source.IsEmpty() || dest.IsEmpty()) return pieces;
     if (corner == UiRect{}) {
@@ -92,8 +77,10 @@ std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest,
         return pieces;
     }
     Band columns[3], rows[3];
-    SplitAxis(source.left, source.right, dest.left, dest.right, corner.left, corner.right, columns);
-    SplitAxis(source.top, source.bottom, dest.top, dest.bottom, corner.top, corner.bottom, rows);
+    SplitAxis(source.left, source.right, dest.left, dest.right, corner.left, corner.right, destCorner.left,
+              destCorner.right, columns);
+    SplitAxis(source.top, source.bottom, dest.top, dest.bottom, corner.top, corner.bottom, destCorner.top,
+              destCorner.bottom, rows);
     for (const Band& row : rows) {
         for (const Band& column : columns) {
             const ImagePiece piece{UiRect{column.source0, row.source0, column.source1, row.source1},
@@ -105,15 +92,21 @@ std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest,
     return pieces;
 }
 
-bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc) {
+bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc, int dpi) {
     if (image.IsEmpty()) return false;
     UiSize size;
     if (!target.GetImageSize(image.file, image.mask, &size)) return false;
     const UiRect whole{0, 0, size.cx, size.cy};
     const UiRect source = image.source.IsEmpty() ? whole : IntersectRect(image.source, whole);
     if (source.IsEmpty()) return false;
-    const UiRect dest = image.dest.IsEmpty() ? rc : OffsetRect(image.dest, rc.left, rc.top);
-    for (const ImagePiece& piece : NineGridPieces(source, dest, image.corner)) {
+    auto scale = [dpi](int v) {
+        if (dpi == 96) return v;
+        const long long scaled = static_cast<long long>(v) * dpi;
+        return ClampLayoutValue(scaled >= 0 ? (scaled + 48) / 96 : -((-scaled + 48) / 96));
+    };
+    auto scaleRect = [&](const UiRect& r) { return UiRect{scale(r.left), scale(r.top), scale(r.right), scale(r.bottom)}; };
+    const UiRect dest = image.dest.IsEmpty() ? rc : OffsetRect(scaleRect(image.dest), rc.left, rc.top);
+    for (const ImagePiece& piece : NineGridPieces(source, dest, image.corner, scaleRect(image.corner))) {
         target.DrawImage(image.file, image.mask, piece.source, piece.dest);
     }
     return true;

@@ -27,13 +27,19 @@ struct ImagePiece {
     UiRect source;
     UiRect dest;
 };
-// Splits source → dest into at most nine pieces: corners unscaled, edges stretched
-// along one axis, the centre both ways. Pieces of zero size are left out. Corners
-// larger than dest are shrunk so that no piece is drawn inverted.
-std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner);
+// Splits source → dest into at most nine pieces: corners keep their size (corner in the
+// source, destCorner in dest), edges stretched along one axis, the centre both ways.
+// Pieces of zero size are left out. Corners larger than dest are shrunk so that no piece
+// is drawn inverted.
+std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner,
+                                       const UiRect& destCorner);
+inline std::vector<ImagePiece> NineGridPieces(const UiRect& source, const UiRect& dest, const UiRect& corner) {
+    return NineGridPieces(source, dest, corner, corner);
+}
 
-// Draws a description into the control rectangle rc (source defaults to the whole image).
-// False when the image cannot be loaded.
-bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc);
+// Draws a description into the control rectangle rc (source defaults to the whole image),
+// its 'dest' and corners scaled from 96 to dpi dots per inch. False when the image cannot
+// be loaded.
+bool DrawImageDescription(IRenderTarget& target, const ImageDescription& image, const UiRect& rc, int dpi = 96);
 
 }  // namespace kit

@@ -7,7 +7,7 @@
 namespace {
 
 // Positions of children far down a long line are held within reach of int arithmetic.
-int Coordinate(long long value) { return static_cast<int>(std::clamp<long long>(value, -(1LL << 29), 1LL << 29)); }
+int Coordinate(long long value) { return kit::ClampLayoutValue(value); }
 
 // Places the non-float visible children along one axis of area: fixed sizes first, then
 // the rest shared equally among the others, the first ones taking one more pixel each
@@ -15,8 +15,8 @@ int Coordinate(long long value) { return static_cast<int>(std::clamp<long long>(
 // size, which it keeps, standing at the area's start.
 void LayoutLine(const std::vector<std::unique_ptr<CControlUI>>& items, const UiRect& area, int childPadding,
                 bool vertical) {
-    auto along = [vertical](const CControlUI& c) { return vertical ? c.GetFixedHeight() : c.GetFixedWidth(); };
-    auto across = [vertical](const CControlUI& c) { return vertical ? c.GetFixedWidth() : c.GetFixedHeight(); };
+    auto along = [vertical](const CControlUI& c) { return c.Scaled(vertical ? c.GetFixedHeight() : c.GetFixedWidth()); };
+    auto across = [vertical](const CControlUI& c) { return c.Scaled(vertical ? c.GetFixedWidth() : c.GetFixedHeight()); };
     int count = 0, flexible = 0;
     long long fixedTotal = 0;
     for (const auto& item : items) {
@@ -139,7 +139,7 @@ void CContainerUI::SetChildPadding(int padding) {
 
 void CContainerUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
-    const UiRect area = kit::DeflateRect(rc, inset);
+    const UiRect area = kit::DeflateRect(rc, Scaled(inset));
     for (const auto& item : items) {
         if (item->IsVisible() && !item->IsFloat()) item->SetPos(area);
     }
@@ -190,7 +190,7 @@ void CContainerUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
 void CContainerUI::PlaceFloatChildren() {
     for (const auto& item : items) {
         if (!item->IsVisible() || !item->IsFloat()) continue;
-        const UiRect& fp = item->GetFloatPos();
+        const UiRect fp = Scaled(item->GetFloatPos());
         item->SetPos(UiRect{pos.left + fp.left, pos.top + fp.top, pos.left + fp.right, pos.top + fp.bottom});
     }
 }
@@ -201,7 +201,7 @@ const wchar_t* CVerticalLayoutUI::GetClass() const { return L"VerticalLayout"; }
 
 void CVerticalLayoutUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
-    LayoutLine(items, kit::DeflateRect(rc, inset), childPadding, true);
+    LayoutLine(items, kit::DeflateRect(rc, Scaled(inset)), Scaled(childPadding), true);
     PlaceFloatChildren();
 }
 
@@ -209,7 +209,7 @@ const wchar_t* CHorizontalLayoutUI::GetClass() const { return L"HorizontalLayout
 
 void CHorizontalLayoutUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
-    LayoutLine(items, kit::DeflateRect(rc, inset), childPadding, false);
+    LayoutLine(items, kit::DeflateRect(rc, Scaled(inset)), Scaled(childPadding), false);
     PlaceFloatChildren();
 }
 

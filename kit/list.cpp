@@ -9,6 +9,13 @@ namespace {
 
 int Clamp(int value, int low, int high) { return std::max(low, std::min(value, high)); }
 
+// The scroll position a wheel turn of delta (120 per notch, positive away from the user)
+// leads to from pos, kept within 0..maxPos.
+int WheelTarget(int pos, int delta, int maxPos, int wheelStep) {
+    const long long target = pos - static_cast<long long>(delta) * wheelStep / 120;
+    return static_cast<int>(std::clamp<long long>(target, 0, std::max(maxPos, 0)));
+}
+
 }  // namespace
 
 // --- CScrollBarUI
@@ -52,7 +59,7 @@ void CScrollBarUI::SetScrollPos(int value) {
 }
 
 UiRect CScrollBarUI::GetTrackRect() const {
-    const int button = std::min(kButtonLength, pos.Height() / 2);
+    const int button = std::min(Scaled(kButtonLength), pos.Height() / 2);
     return UiRect{pos.left, pos.top + button, pos.right, pos.bottom - button};
 }
 
@@ -68,7 +75,7 @@ UiRect CScrollBarUI::GetPartRect(int part) const {
         // The grip: centred on the thumb at its image's height, never taller than the thumb.
         const UiRect thumb = GetThumbRect();
         const UiRect& source = images[kRail][kNormal].source;
-        const int height = std::min(source.IsEmpty() ? kWidth : source.Height(), thumb.Height());
+        const int height = std::min(Scaled(source.IsEmpty() ? kWidth : source.Height()), thumb.Height());
         const int top = thumb.top + (thumb.Height() - height) / 2;
         return UiRect{thumb.left, top, thumb.right, top + height};
     }
@@ -85,7 +92,7 @@ UiRect CScrollBarUI::GetThumbRect() const {
     const long long proportional =
         static_cast<long long>(trackLength) * pageSize / (static_cast<long long>(scrollRange) + pageSize);
     const int thumbLength = static_cast<int>(std::min<long long>(
-        trackLength, std::max<long long>(proportional, std::min(kMinThumbLength, trackLength))));
+        trackLength, std::max<long long>(proportional, std::min(Scaled(kMinThumbLength), trackLength))));
     const int top = track.top + static_cast<int>(static_cast<long long>(trackLength - thumbLength) * scrollPos /
                                                  scrollRange);
     return UiRect{track.left, top, track.right, top + thumbLength};
@@ -108,11 +115,11 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         if (pushedPart == kThumb) {
             const int travel = GetTrackRect().Height() - GetThumbRect().Height();
             if (travel > 0) {
-                const long long moved = static_cast<long long>(event.ptMouse.y - dragStartY) * scrollRange / travel;
+                const long long moved = static_cast<long long>(event.mousePos.y - dragStartY) * scrollRange / travel;
                 SetScrollPos(static_cast<int>(std::clamp<long long>(dragStartPos + moved, 0, scrollRange)));
             }
         } else if (pushedPart < 0) {
-            hotPart = enabled ? PartAt(event.ptMouse) : -1;
+            hotPart = enabled ? PartAt(event.mousePos) : -1;
         }
         break;
     case UIEVENT_MOUSELEAVE:
@@ -120,25 +127,24 @@ void CScrollBarUI::DoEvent(TEventUI& event) {
         break;
     case UIEVENT_BUTTONDOWN:
         if (!enabled) break;
-        pushedPart = PartAt(event.ptMouse);
-        if (pushedPart == kButton1) SetScrollPos(scrollPos - kLineSize);
-        if (pushedPart == kButton2) SetScrollPos(scrollPos + kLineSize);
+        pushedPart = PartAt(event.mousePos);
+        if (pushedPart == kButton1) SetScrollPos(scrollPos - Scaled(kLineSize));
+        if (pushedPart == kButton2) SetScrollPos(scrollPos + Scaled(kLineSize));
         if (pushedPart == kBk) {
-            SetScrollPos(event.ptMouse.y < GetThumbRect().top ? scrollPos - pageSize : scrollPos + pageSize);
+            SetScrollPos(event.mousePos.y < GetThumbRect().top ? scrollPos - pageSize : scrollPos + pageSize);
         }
         if (pushedPart == kThumb) {
-            dragStartY = event.ptMouse.y;
+            dragStartY = event.mousePos.y;
             dragStartPos = scrollPos;
         }
         break;
     case UIEVENT_BUTTONUP:
         pushedPart = -1;
-        hotPart = enabled ? PartAt(event.ptMouse) : -1;
+        hotPart = enabled ? PartAt(event.mousePos) : -1;
         break;
     case UIEVENT_SCROLLWHEEL:
         if (owner == nullptr) {
-            const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * CListBodyUI::kWheelStep / 120;
-            SetScrollPos(static_cast<int>(std::clamp<long long>(target, 0, scrollRange)));
+            SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, scrollRange, Scaled(CListBodyUI::kWheelStep)));
             break;
         }
         CControlUI::DoEvent(event);
@@ -157,7 +163,7 @@ void CScrollBarUI::PaintPart(IRenderTarget& target, int part, const UiRect& rc) 
         state = kHot;
     }
     const kit::ImageDescription& image = images[part][state].IsEmpty() ? images[part][kNormal] : images[part][state];
-    if (!image.IsEmpty() && !rc.IsEmpty()) kit::DrawImageDescription(target, image, rc);
+    if (!image.IsEmpty() && !rc.IsEmpty()) kit::DrawImageDescription(target, image, rc, GetDpi());
 }
 
 void CScrollBarUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
@@ -175,7 +181,6 @@ void CScrollBarUI::DoPaint(IRenderTarget& target, const UiRect& dirty) {
 
 // --- CListBodyUI
 
-CListBodyUI::CListBodyUI(CListUI* owner) : list(owner) {}
 
 void CListBodyUI::EnableScrollBar(bool enable) {
     if (enable == (scrollBar != nullptr)) return;
@@ -226,13 +231,13 @@ int CListBodyUI::GetMaxScrollPos() const { return std::max(0, contentHeight - ro
 
 void CListBodyUI::SetPos(const UiRect& rc) {
     CControlUI::SetPos(rc);
-    rowsArea = kit::DeflateRect(rc, inset);
+    rowsArea = kit::DeflateRect(rc, Scaled(inset));
     // Offsets of every row: arithmetic only, the rows themselves are placed when in view.
     const std::size_t count = items.size();
     rowTops.resize(count);
     rowEnds.resize(count);
     // Absurd heights saturate instead of overflowing; rows beyond the cap are out of reach.
-    constexpr long long kMaxContent = 1LL << 29;
+    constexpr long long kMaxContent = kit::kMaxLayoutCoordinate;
     long long y = 0;
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -241,19 +246,20 @@ void CListBodyUI::SetPos(const UiRect& rc) {
             rowTops[i] = rowEnds[i] = static_cast<int>(y);
             continue;
         }
-        if (!first) y = std::clamp<long long>(y + childPadding, 0, kMaxContent);
+        if (!first) y = std::clamp<long long>(y + Scaled(childPadding), 0, kMaxContent);
         first = false;
         rowTops[i] = static_cast<int>(y);
-        y = std::min(y + (row.GetFixedHeight() > 0 ? row.GetFixedHeight() : kDefaultRowHeight), kMaxContent);
+        y = std::min<long long>(y + Scaled(row.GetFixedHeight() > 0 ? row.GetFixedHeight() : kDefaultRowHeight), kMaxContent);
         rowEnds[i] = static_cast<int>(y);
     }
     contentHeight = static_cast<int>(y);
     const bool overflow = scrollBar != nullptr && contentHeight > rowsArea.Height();
-    rowWidth = std::max(0, rowsArea.Width() - (overflow ? CScrollBarUI::kWidth : 0));
+    const int barWidth = Scaled(CScrollBarUI::kWidth);
+    rowWidth = std::max(0, rowsArea.Width() - (overflow ? barWidth : 0));
     scrollPos = Clamp(scrollPos, 0, GetMaxScrollPos());
     if (scrollBar != nullptr) {
         scrollBar->SetVisible(overflow);
-        scrollBar->SetPos(overflow ? UiRect{rowsArea.right - CScrollBarUI::kWidth, rowsArea.top, rowsArea.right,
+        scrollBar->SetPos(overflow ? UiRect{rowsArea.right - barWidth, rowsArea.top, rowsArea.right,
                                             rowsArea.bottom}
                                    : UiRect{});
         scrollBar->SetScrollRange(GetMaxScrollPos(), rowsArea.Height());
@@ -333,8 +339,7 @@ CControlUI* CListBodyUI::FindControlAtPoint(UiPoint pt) {
 
 void CListBodyUI::DoEvent(TEventUI& event) {
     if (event.type == UIEVENT_SCROLLWHEEL) {
-        const long long target = scrollPos - static_cast<long long>(event.wheelDelta) * kWheelStep / 120;
-        SetScrollPos(static_cast<int>(std::clamp<long long>(target, 0, GetMaxScrollPos())));
+        SetScrollPos(WheelTarget(scrollPos, event.wheelDelta, GetMaxScrollPos(), Scaled(kWheelStep)));
         return;
     }
     CVerticalLayoutUI::DoEvent(event);
@@ -347,7 +352,7 @@ const wchar_t* CListHeaderUI::GetClass() const { return L"ListHeader"; }
 // --- CListUI
 
 CListUI::CListUI() {
-    body = new CListBodyUI(this);
+    body = new CListBodyUI;
     items.push_back(std::unique_ptr<CControlUI>(body));
     body->SetManager(manager, this);
 }

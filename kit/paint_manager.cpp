@@ -49,11 +49,30 @@ bool IsInside(const CControlUI* control, const CControlUI* ancestor) {
     return false;
 }
 
+// Whether the control shows: it and every ancestor visible.
+bool IsShown(const CControlUI* control) {
+    for (; control != nullptr; control = control->GetParent()) {
+        if (!control->IsVisible()) return false;
+    }
+    return true;
+}
+
+void CollectFocusable(CControlUI* control, std::vector<CControlUI*>* out) {
+    if (control == nullptr || !control->IsVisible()) return;
+    if (dynamic_cast<CButtonUI*>(control) != nullptr) {
+        if (control->IsEnabled() && !control->GetPos().IsEmpty()) out->push_back(control);
+        return;
+    }
+    if (auto* container = dynamic_cast<IContainerUI*>(control)) {
+        for (int i = 0; i < container->GetCount(); ++i) CollectFocusable(container->GetItemAt(i), out);
+    }
+}
+
 void Deliver(CControlUI* control, UiEventType type, UiPoint pt, int wheelDelta = 0) {
     TEventUI event;
     event.type = type;
-    event.pSender = control;
-    event.ptMouse = pt;
+    event.sender = control;
+    event.mousePos = pt;
     event.wheelDelta = wheelDelta;
     control->DoEvent(event);
 }
@@ -64,7 +83,7 @@ CPaintManagerUI::CPaintManagerUI() = default;
 
 CPaintManagerUI::~CPaintManagerUI() {
     PlatformDestroy();
-    hot = captured = nullptr;
+    hot = captured = focused = nullptr;
     root.reset();
 }
 
@@ -105,16 +124,47 @@ void CPaintManagerUI::SetLayeredImage(const std::wstring& description) {
     Invalidate(UiRect{0, 0, clientSize.cx, clientSize.cy});
 }
 
+void CPaintManagerUI::SetDpi(int value) {
+    value = std::clamp(value, kBaseDpi / 4, kBaseDpi * 8);
+    if (value == dpi) return;
+    dpi = value;
+    scaledFonts.clear();
+    for (const auto& [id, font] : fonts) {
+        UiFont scaled = font;
+        scaled.size = Scale(font.size);
+        scaledFonts[id] = scaled;
+    }
+    scaledFallback = UiFont{};
+    scaledFallback.size = Scale(scaledFallback.size);
+    NeedUpdate();
+}
+
+int CPaintManagerUI::Scale(int value) const {
+    if (dpi == kBaseDpi) return value;
+    // Rounded to the nearest pixel, halves away from zero, so that both signs scale alike.
+    const long long scaled = static_cast<long long>(value) * dpi;
+    const long long rounded = scaled >= 0 ? (scaled + kBaseDpi / 2) / kBaseDpi : -((-scaled + kBaseDpi / 2) / kBaseDpi);
+    return ClampLayoutValue(rounded);
+}
+
+UiRect CPaintManagerUI::Scale(const UiRect& rc) const {
+    return UiRect{Scale(rc.left), Scale(rc.top), Scale(rc.right), Scale(rc.bottom)};
+}
+
+UiSize CPaintManagerUI::Scale(UiSize size) const { return UiSize{Scale(size.cx), Scale(size.cy)}; }
+
 void CPaintManagerUI::AddFont(int id, const UiFont& font) {
     fonts[id] = font;
+    UiFont scaled = font;
+    scaled.size = Scale(font.size);
+    scaledFonts[id] = scaled;
     if (defaultFontId < 0) defaultFontId = id;
 }
 
 const UiFont& CPaintManagerUI::GetFont(int id) const {
-    static const UiFont fallback;
-    auto it = fonts.find(id);
-    if (it == fonts.end()) it = fonts.find(defaultFontId);
-    return it == fonts.end() ? fallback : it->second;
+    auto it = scaledFonts.find(id);
+    if (it == scaledFonts.end()) it = scaledFonts.find(defaultFontId);
+    return it == scaledFonts.end() ? scaledFallback : it->second;
 }
 
 void CPaintManagerUI::AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list) {
@@ -142,9 +192,9 @@ bool CPaintManagerUI::AttachDialog(CControlUI* control) {
     root.reset(control);
     control->SetManager(this, nullptr);
     if (initSize.cx > 0 && initSize.cy > 0) {
-        PlatformResize(initSize);
+        PlatformResize(GetInitSize());
         // Without a window yet (or ever, as in tests), the layout's size is the client size.
-        if (clientSize.cx <= 0 || clientSize.cy <= 0) clientSize = initSize;
+        if (clientSize.cx <= 0 || clientSize.cy <= 0) clientSize = GetInitSize();
     }
     NeedUpdate();
     return true;
@@ -153,12 +203,14 @@ bool CPaintManagerUI::AttachDialog(CControlUI* control) {
 void CPaintManagerUI::ReapObjects(CControlUI* control) {
     auto reaps = [control](const CControlUI* held) { return control == nullptr || IsInside(held, control); };
     if (hot != nullptr && reaps(hot)) hot = nullptr;
+    if (focused != nullptr && reaps(focused)) focused = nullptr;
     if (captured != nullptr && reaps(captured)) ReleaseCapture();
 }
 
 void CPaintManagerUI::ControlHidden(CControlUI* control) {
     if (control == nullptr) return;
     if (captured != nullptr && IsInside(captured, control)) ReleaseCapture();
+    // A hidden button keeps the focus: the next Tab goes on from its place in the layout.
     if (hot != nullptr && IsInside(hot, control)) {
         CControlUI* previous = hot;
         hot = nullptr;
@@ -176,9 +228,9 @@ void CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) { std::erase(notifiers
 
 void CPaintManagerUI::SendNotify(CControlUI* control, const std::wstring& type, WPARAM wParam, LPARAM lParam) {
     TNotifyUI msg;
-    msg.sType = type;
-    msg.pSender = control;
-    msg.ptMouse = lastMousePos;
+    msg.type = type;
+    msg.sender = control;
+    msg.mousePos = lastMousePos;
     msg.wParam = wParam;
     msg.lParam = lParam;
     // A receiver may add or remove receivers; those removed meanwhile are skipped.
@@ -245,7 +297,10 @@ void CPaintManagerUI::Paint(IRenderTarget& target, const UiRect& rc) {
     dirtyRect = UiRect{};
     if (area.IsEmpty()) return;
     target.PushClip(area);
-    if (IsLayered()) DrawImageDescription(target, layeredImage, client);
+    // Images drawn at another size than their own are resampled smoothly once scaled; at
+    // the base scale they are drawn as they always were.
+    target.SetSmoothScaling(dpi != kBaseDpi);
+    if (IsLayered()) DrawImageDescription(target, layeredImage, client, dpi);
     if (root && root->IsVisible()) root->DoPaint(target, area);
     target.PopClip();
 }
@@ -300,6 +355,46 @@ void CPaintManagerUI::OnMouseWheel(UiPoint pt, int delta) {
     lastMousePos = pt;
     UpdateLayout();
     if (CControlUI* control = FindControl(pt)) Deliver(control, UIEVENT_SCROLLWHEEL, pt, delta);
+}
+
+// --- The keyboard
+
+std::vector<CControlUI*> CPaintManagerUI::FocusableControls() const {
+    std::vector<CControlUI*> controls;
+    CollectFocusable(root.get(), &controls);
+    return controls;
+}
+
+void CPaintManagerUI::SetFocus(CControlUI* control) {
+    if (control == focused) return;
+    CControlUI* previous = focused;
+    focused = control;
+    if (previous != nullptr) previous->Invalidate();
+    if (focused != nullptr) focused->Invalidate();
+}
+
+bool CPaintManagerUI::OnKeyDown(Key key, bool shift) {
+    UpdateLayout();
+    if (key == Key::kTab) {
+        const std::vector<CControlUI*> controls = FocusableControls();
+        if (controls.empty()) return true;
+        // From a focus that no longer shows, the walk goes on from where it stood.
+        const auto at = std::find(controls.begin(), controls.end(), focused);
+        std::size_t next = 0;
+        if (at == controls.end()) {
+            next = shift ? controls.size() - 1 : 0;
+        } else {
+            const std::size_t index = static_cast<std::size_t>(at - controls.begin());
+            next = shift ? (index + controls.size() - 1) % controls.size() : (index + 1) % controls.size();
+        }
+        SetFocus(controls[next]);
+        return true;
+    }
+    // Enter and Space press the focused button when it shows and takes input.
+    if (focused == nullptr || !IsShown(focused) || !focused->IsEnabled()) return false;
+    // Last: the receiver may free the button, or this manager's whole tree.
+    SendNotify(focused, L"click");
+    return true;
 }
 
 void CPaintManagerUI::SetCapture(CControlUI* control) {

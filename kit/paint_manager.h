@@ -17,11 +17,11 @@
 
 class CControlUI;
 
-// A control notification: sType is "windowinit", "click", "itemselect", ...
+// A control notification: type is "windowinit", "click", "itemselect", ...
 struct TNotifyUI {
-    std::wstring sType;
-    CControlUI* pSender = nullptr;
-    UiPoint ptMouse;
+    std::wstring type;
+    CControlUI* sender = nullptr;
+    UiPoint mousePos;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
 };
@@ -52,25 +52,37 @@ public:
     // Reads a file by bare name: from the package when one is set (names compared without
     // regard to case), otherwise from the current folder. False when it cannot be read.
     static bool LoadResourceFile(const std::wstring& name, std::string* bytes);
+    // Windows: a lasting copy of the module's resource (type, id) becomes the package. False
+    // when the module has no such resource or it cannot be read.
+    static bool SetResourceZipFromModule(HINSTANCE instance, int id, const wchar_t* type);
     // Forgets the package (tests only).
     static void ResetResourceZip();
     // 0 while no package is set; a new value for every package set, so that what was parsed
     // from one package is never taken for the content of another.
     static std::uint64_t GetResourceZipGeneration();
 
-    // --- Window settings from the layout's Window element.
+    // --- The screen's scale. Layouts give sizes in pixels at 96 dots per inch; the manager
+    // lays out, paints and hit-tests at the window's own dots per inch, every size scaled.
+    static constexpr int kBaseDpi = 96;
+    void SetDpi(int value);
+    int GetDpi() const { return dpi; }
+    int Scale(int value) const;
+    UiRect Scale(const UiRect& rc) const;
+    UiSize Scale(UiSize size) const;
+
+    // --- Window settings from the layout's Window element; the getters give them scaled.
     void SetInitSize(UiSize size) { initSize = size; }
-    UiSize GetInitSize() const { return initSize; }
+    UiSize GetInitSize() const { return Scale(initSize); }
     void SetCaptionRect(const UiRect& rc) { captionRect = rc; }
-    const UiRect& GetCaptionRect() const { return captionRect; }
+    UiRect GetCaptionRect() const { return Scale(captionRect); }
     void SetSizeBox(const UiRect& rc) { sizeBox = rc; }
-    const UiRect& GetSizeBox() const { return sizeBox; }
+    UiRect GetSizeBox() const { return Scale(sizeBox); }
     void SetRoundCorner(UiSize size) { roundCorner = size; }
-    UiSize GetRoundCorner() const { return roundCorner; }
+    UiSize GetRoundCorner() const { return Scale(roundCorner); }
     void SetMinInfo(UiSize size) { minInfo = size; }
-    UiSize GetMinInfo() const { return minInfo; }
+    UiSize GetMinInfo() const { return Scale(minInfo); }
     void SetMaxInfo(UiSize size) { maxInfo = size; }
-    UiSize GetMaxInfo() const { return maxInfo; }
+    UiSize GetMaxInfo() const { return Scale(maxInfo); }
     // "file='bk.png' corner='…'": the window becomes layered and is composed over this image.
     void SetLayeredImage(const std::wstring& description);
     const ImageDescription& GetLayeredImage() const { return layeredImage; }
@@ -78,8 +90,9 @@ public:
 
     // --- Fonts, defaults and styles.
     void AddFont(int id, const UiFont& font);
-    // The font of an id; the default font (the first added, or a 12-pixel face with an empty
-    // name, which the render target takes as its own default face) otherwise.
+    // The font of an id at the screen's scale; the default font (the first added, or a
+    // 12-pixel face with an empty name, which the render target takes as its own default
+    // face) otherwise.
     const UiFont& GetFont(int id) const;
     void AddDefaultAttributeList(const std::wstring& controlClass, const std::wstring& list);
     const std::wstring* GetDefaultAttributeList(const std::wstring& controlClass) const;
@@ -128,13 +141,24 @@ public:
     void ReleaseCapture();
     CControlUI* GetHotControl() const { return hot; }
 
+    // --- The keyboard. The focus is a shown, enabled button, or none; the button shows a
+    // focus mark. Tab and Shift+Tab move it through the shown buttons in layout order
+    // (wrapping around), Enter and Space press the focused one ("click").
+    enum class Key { kTab, kEnter, kSpace };
+    // True when the key was used.
+    bool OnKeyDown(Key key, bool shift);
+    CControlUI* GetFocus() const { return focused; }
+    void SetFocus(CControlUI* control);
+    // The buttons the focus can reach, in layout order.
+    std::vector<CControlUI*> FocusableControls() const;
+
     // --- Windows: attach to a window, handle its messages, present the surface.
     void Init(HWND window);
-    HWND GetPaintWindow() const { return paintWindow; }
     // True when the kit handled the message; *result then holds its result.
     bool MessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+    // A queued message before it is translated: the keys the focus uses are taken here.
+    // True when consumed.
     bool PreMessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
-    bool TranslateAccelerator(LPMSG msg);
 
 private:
     // Per-OS hooks: tell the window about a dirty rectangle, mouse capture and size.
@@ -145,7 +169,10 @@ private:
 
     std::unique_ptr<CControlUI> root;
     std::vector<INotifyUI*> notifiers;
-    std::map<int, UiFont> fonts;
+    std::map<int, UiFont> fonts;        // as the layout gives them
+    std::map<int, UiFont> scaledFonts;  // at the screen's scale
+    UiFont scaledFallback;
+    int dpi = kBaseDpi;
     int defaultFontId = -1;
     std::map<std::wstring, std::wstring> defaultAttributes;
     std::map<std::wstring, std::wstring> styles;
@@ -162,6 +189,7 @@ private:
     bool windowInitSent = false;
     CControlUI* hot = nullptr;
     CControlUI* captured = nullptr;
+    CControlUI* focused = nullptr;
     bool mouseTracking = false;
     UiPoint lastMousePos;  // where the last mouse event happened, for notifications
     HWND paintWindow = nullptr;

@@ -10,9 +10,14 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "paint_manager.h"
 #include "render_gdiplus_win32.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace kit {
 namespace {
@@ -26,6 +31,23 @@ HINSTANCE& ModuleInstance() {
 UINT RepaintMessage() {
     static const UINT message = ::RegisterWindowMessageW(L"TavikKitRepaint");
     return message;
+}
+
+// The window's dots per inch: its monitor's where the system is new enough to tell
+// (GetDpiForWindow, Windows 10), else the screen's. Looked up at run time so that the
+// program still starts on older systems.
+int WindowDpi(HWND window) {
+    using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow != nullptr && window != nullptr) {
+        const UINT dpi = getDpiForWindow(window);
+        if (dpi != 0) return static_cast<int>(dpi);
+    }
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : CPaintManagerUI::kBaseDpi;
 }
 
 RECT ToRect(const UiRect& rc) { return RECT{rc.left, rc.top, rc.right, rc.bottom}; }
@@ -181,6 +203,20 @@ void CPaintManagerUI::PlatformStateDeleter::operator()(PlatformState* state) con
 
 void CPaintManagerUI::SetInstance(HINSTANCE instance) { ModuleInstance() = instance; }
 
+bool CPaintManagerUI::SetResourceZipFromModule(HINSTANCE instance, int id, const wchar_t* type) {
+    HRSRC resource = ::FindResourceW(instance, MAKEINTRESOURCEW(id), type);
+    HGLOBAL loaded = resource ? ::LoadResource(instance, resource) : nullptr;
+    const DWORD size = resource ? ::SizeofResource(instance, resource) : 0;
+    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
+    if (!bytes || size == 0) return false;
+    // The package is read for as long as the process lives: the copy is never freed.
+    void* copy = ::HeapAlloc(::GetProcessHeap(), 0, size);
+    if (!copy) return false;
+    std::memcpy(copy, bytes, size);
+    SetResourceZip(copy, size);
+    return true;
+}
+
 HINSTANCE CPaintManagerUI::GetInstance() {
     return ModuleInstance() ? ModuleInstance() : ::GetModuleHandleW(nullptr);
 }
@@ -191,6 +227,7 @@ void CPaintManagerUI::Init(HWND window) {
     platform.reset(new PlatformState);
     mouseTracking = false;
     if (!window) return;
+    SetDpi(WindowDpi(window));
     RECT client;
     ::GetClientRect(window, &client);
     SetClientSize(UiSize{client.right, client.bottom});
@@ -277,6 +314,21 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
             if (paintWindow && ::GetCapture() != paintWindow) OnMouseMove(UiPoint{pt.x, pt.y});
             return true;
         }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: everything is laid out and drawn at the
+            // new one, in the place and size the system suggests.
+            SetDpi(HIWORD(wParam));
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            if (suggested) {
+                ::SetWindowPos(paintWindow, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            RECT client;
+            ::GetClientRect(paintWindow, &client);
+            SetClientSize(UiSize{client.right, client.bottom});
+            Invalidate(UiRect{0, 0, client.right, client.bottom});
+            return true;
+        }
         case WM_NCDESTROY:
             state.FreeSurface();
             paintWindow = nullptr;
@@ -286,12 +338,20 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
     }
 }
 
-bool CPaintManagerUI::PreMessageHandler(UINT /*message*/, WPARAM /*wParam*/, LPARAM /*lParam*/, LRESULT& /*result*/) {
-    // No control takes the keyboard: nothing to consume before translation.
-    return false;
+bool CPaintManagerUI::PreMessageHandler(UINT message, WPARAM wParam, LPARAM /*lParam*/, LRESULT& result) {
+    if (message != WM_KEYDOWN) return false;
+    result = 0;
+    switch (wParam) {
+        case VK_TAB:
+            return OnKeyDown(Key::kTab, ::GetKeyState(VK_SHIFT) < 0);
+        case VK_RETURN:
+            return OnKeyDown(Key::kEnter, false);
+        case VK_SPACE:
+            return OnKeyDown(Key::kSpace, false);
+        default:
+            return false;
+    }
 }
-
-bool CPaintManagerUI::TranslateAccelerator(LPMSG /*msg*/) { return false; }
 
 void CPaintManagerUI::PlatformInvalidate(const UiRect& rc) {
     if (!paintWindow || !platform || rc.IsEmpty()) return;

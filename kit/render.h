@@ -44,6 +44,9 @@ public:
     // Draws text clipped to rect. The caller has already shortened it where it asks for an ellipsis.
     virtual void DrawText(const std::wstring& text, const UiFont& font, UiColor color, const UiRect& rect,
                           unsigned style) = 0;
+    // Whether DrawImage resamples a stretched image smoothly (bilinear) rather than by the
+    // nearest pixel.
+    virtual void SetSmoothScaling(bool /*smooth*/) {}
     // Clipping nests; every draw call is limited to the intersection of the pushed rectangles.
     virtual void PushClip(const UiRect& rect) = 0;
     virtual void PopClip() = 0;

@@ -110,6 +110,33 @@ inline std::uint32_t BlendOver(std::uint32_t dst, std::uint32_t src) {
 
 // Nearest-neighbour sampling at pixel centres: destination pixel i of a span of dstLength
 // takes source pixel (2i + 1) * srcLength / (2 * dstLength), always inside the source span.
+// Bilinear sample of premultiplied pixels at source position (fx, fy) in 1/256 pixels,
+// kept inside part so that a nine-grid piece never bleeds into its neighbour.
+std::uint32_t SampleBilinear(const std::vector<std::uint32_t>& pixels, int stride, const UiRect& part, long long fx,
+                             long long fy) {
+    auto clampTo = [](long long v, int low, int high) { return static_cast<int>(std::max<long long>(low, std::min<long long>(v, high))); };
+    const int x0 = clampTo(fx >> 8, part.left, part.right - 1);
+    const int y0 = clampTo(fy >> 8, part.top, part.bottom - 1);
+    const int x1 = std::min(x0 + 1, part.right - 1);
+    const int y1 = std::min(y0 + 1, part.bottom - 1);
+    const unsigned wx = fx < static_cast<long long>(part.left) << 8 ? 0 : static_cast<unsigned>(fx & 255);
+    const unsigned wy = fy < static_cast<long long>(part.top) << 8 ? 0 : static_cast<unsigned>(fy & 255);
+    const std::uint32_t p00 = pixels[static_cast<std::size_t>(y0) * stride + x0];
+    const std::uint32_t p01 = pixels[static_cast<std::size_t>(y0) * stride + x1];
+    const std::uint32_t p10 = pixels[static_cast<std::size_t>(y1) * stride + x0];
+    const std::uint32_t p11 = pixels[static_cast<std::size_t>(y1) * stride + x1];
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const unsigned c00 = (p00 >> shift) & 255, c01 = (p01 >> shift) & 255;
+        const unsigned c10 = (p10 >> shift) & 255, c11 = (p11 >> shift) & 255;
+        const unsigned top = c00 * (256 - wx) + c01 * wx;
+        const unsigned bottom = c10 * (256 - wx) + c11 * wx;
+        const unsigned value = (top * (256 - wy) + bottom * wy + 32768) >> 16;
+        out |= std::min(value, 255u) << shift;
+    }
+    return out;
+}
+
 inline int SourceIndex(int i, int srcLength, int dstLength) {
     return static_cast<int>((2 * static_cast<long long>(i) + 1) * srcLength / (2 * static_cast<long long>(dstLength)));
 }
@@ -128,6 +155,7 @@ struct CGdiplusRenderTarget::Impl {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> columnMap;  // per destination column, the source column
+    bool smooth = false;                   // bilinear resampling of stretched images
     std::unique_ptr<Gdiplus::Graphics> graphics;
     std::vector<UiRect> clips;
     std::unique_ptr<Gdiplus::StringFormat> measureFormat;
@@ -289,6 +317,21 @@ void CGdiplusRenderTarget::DrawImage(const std::wstring& file, UiColor mask, con
     const UiRect whole{0, 0, image->width, image->height};
     const UiRect part = source.IsEmpty() ? whole : IntersectRect(source, whole);
     if (part.IsEmpty()) return;
+    if (impl->smooth && (part.Width() != dest.Width() || part.Height() != dest.Height())) {
+        // Pixel centres map onto source positions; each destination pixel mixes the four
+        // source pixels around its position.
+        const long long stepX = (static_cast<long long>(part.Width()) << 8) / dest.Width();
+        const long long stepY = (static_cast<long long>(part.Height()) << 8) / dest.Height();
+        for (int y = area.top; y < area.bottom; ++y) {
+            const long long fy = (static_cast<long long>(part.top) << 8) + (2 * (y - dest.top) + 1) * stepY / 2 - 128;
+            std::uint32_t* row = impl->bits + static_cast<std::size_t>(y) * impl->width;
+            for (int x = area.left; x < area.right; ++x) {
+                const long long fx = (static_cast<long long>(part.left) << 8) + (2 * (x - dest.left) + 1) * stepX / 2 - 128;
+                row[x] = BlendOver(row[x], SampleBilinear(image->pixels, image->width, part, fx, fy));
+            }
+        }
+        return;
+    }
     std::vector<std::uint32_t>& columns = impl->columnMap;
     columns.resize(static_cast<std::size_t>(area.Width()));
     for (int x = area.left; x < area.right; ++x) {
@@ -301,6 +344,8 @@ void CGdiplusRenderTarget::DrawImage(const std::wstring& file, UiColor mask, con
         for (int x = area.left; x < area.right; ++x) row[x] = BlendOver(row[x], from[columns[x - area.left]]);
     }
 }
+
+void CGdiplusRenderTarget::SetSmoothScaling(bool smooth) { impl->smooth = smooth; }
 
 int CGdiplusRenderTarget::MeasureTextWidth(const std::wstring& text, const UiFont& font) {
     if (text.empty()) return 0;

@@ -32,6 +32,7 @@ public:
     int GetLineHeight(const UiFont& font) override;
     void DrawText(const std::wstring& text, const UiFont& font, UiColor color, const UiRect& rect,
                   unsigned style) override;
+    void SetSmoothScaling(bool smooth) override;
     void PushClip(const UiRect& rect) override;
     void PopClip() override;
 

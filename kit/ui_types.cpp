@@ -32,20 +32,42 @@ UiRect DeflateRect(const UiRect& r, const UiRect& inset) {
     return out;
 }
 
-int ClampLayoutValue(int value) { return std::clamp(value, -kMaxLayoutCoordinate, kMaxLayoutCoordinate); }
+int ClampLayoutValue(long long value) {
+    return static_cast<int>(std::clamp<long long>(value, -kMaxLayoutCoordinate, kMaxLayoutCoordinate));
+}
 
 UiRect ClampLayoutRect(const UiRect& r) {
     return UiRect{ClampLayoutValue(r.left), ClampLayoutValue(r.top), ClampLayoutValue(r.right),
                   ClampLayoutValue(r.bottom)};
 }
 
-namespace {
-
-std::wstring_view Trim(std::wstring_view text) {
-    while (!text.empty() && std::iswspace(static_cast<wint_t>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::iswspace(static_cast<wint_t>(text.back()))) text.remove_suffix(1);
+std::wstring_view TrimSpace(std::wstring_view text) {
+    auto isSpace = [](wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     return text;
 }
+
+ListToken NextQuotedEntry(std::wstring_view* rest, std::wstring_view* key, std::wstring_view* value) {
+    std::wstring_view text = TrimSpace(*rest);
+    if (text.empty()) {
+        *rest = text;
+        return ListToken::kEnd;
+    }
+    const std::size_t equals = text.find(L'=');
+    if (equals == std::wstring_view::npos) return ListToken::kMalformed;
+    const std::wstring_view name = TrimSpace(text.substr(0, equals));
+    text = TrimSpace(text.substr(equals + 1));
+    if (name.empty() || text.empty() || (text.front() != L'\'' && text.front() != L'"')) return ListToken::kMalformed;
+    const std::size_t close = text.find(text.front(), 1);
+    if (close == std::wstring_view::npos) return ListToken::kMalformed;
+    *key = name;
+    *value = text.substr(1, close - 1);
+    *rest = text.substr(close + 1);
+    return ListToken::kEntry;
+}
+
+namespace {
 
 int HexDigit(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
@@ -69,7 +91,7 @@ bool ParseInts(std::wstring_view text, int count, int* out) {
 }  // namespace
 
 bool ParseInt(std::wstring_view text, int* out) {
-    text = Trim(text);
+    text = TrimSpace(text);
     bool negative = false;
     if (!text.empty() && (text.front() == L'-' || text.front() == L'+')) {
         negative = text.front() == L'-';
@@ -89,7 +111,7 @@ bool ParseInt(std::wstring_view text, int* out) {
 }
 
 bool ParseBool(std::wstring_view text, bool* out) {
-    text = Trim(text);
+    text = TrimSpace(text);
     auto equalsNoCase = [&](std::wstring_view word) {
         return text.size() == word.size() &&
                std::equal(text.begin(), text.end(), word.begin(),
@@ -107,7 +129,7 @@ bool ParseBool(std::wstring_view text, bool* out) {
 }
 
 bool ParseColor(std::wstring_view text, UiColor* out) {
-    text = Trim(text);
+    text = TrimSpace(text);
     if (text.empty() || text.front() != L'#') return false;
     text.remove_prefix(1);
     if (text.size() != 8 && text.size() != 6) return false;

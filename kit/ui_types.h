@@ -38,11 +38,21 @@ UiRect UnionRect(const UiRect& a, const UiRect& b);      // an empty rect counts
 UiRect OffsetRect(const UiRect& r, int dx, int dy);
 UiRect DeflateRect(const UiRect& r, const UiRect& inset);  // inset: left, top, right, bottom widths
 
-// Sizes and positions that layouts give are cut to this many pixels either way, so that the
-// arithmetic of any layout stays far from overflow.
-inline constexpr int kMaxLayoutCoordinate = 1 << 20;
-int ClampLayoutValue(int value);
+// Sizes and positions, whether a layout gives them or they are summed along a long line of
+// children or list rows, are cut to this many pixels either way: a few of them added up
+// still fit in an int.
+inline constexpr int kMaxLayoutCoordinate = 1 << 29;
+int ClampLayoutValue(long long value);
 UiRect ClampLayoutRect(const UiRect& r);
+
+// Text with white space at either end cut off.
+std::wstring_view TrimSpace(std::wstring_view text);
+
+// One  key='value'  or  key="value"  entry of an attribute list, taken off the front of
+// *rest (leading white space skipped). kEnd when only white space is left, kMalformed for
+// anything that is not such an entry.
+enum class ListToken { kEntry, kEnd, kMalformed };
+ListToken NextQuotedEntry(std::wstring_view* rest, std::wstring_view* key, std::wstring_view* value);
 
 // 0xAARRGGBB, not premultiplied.
 using UiColor = std::uint32_t;

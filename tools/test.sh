@@ -62,6 +62,7 @@ step "windows kit window on screen (wine, xvfb, xdotool)" tests/kit/kit_window_t
 step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tavikmaya-cli.exe
 step "windows window program tests under wine" tools/wine-run.sh build-win64/tests/app_tests.exe
 step "window program end to end (wine, xvfb, xdotool)" tests/app/window_e2e_test.sh build-win64
+step "window program at 96, 120, 144 and 192 DPI (wine, xvfb)" tests/app/window_dpi_test.sh build-win64
 step "windows i686 build (shipped)" \
   build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF
 

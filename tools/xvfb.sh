@@ -1,9 +1,9 @@
 # Sourced by the scripts that show windows on a virtual screen of their own.
-#   start_xvfb FIRST LAST: starts Xvfb (1024x768, 24 bits) on a free display numbered
-#   FIRST..LAST, exports DISPLAY, sets xvfb_pid and returns once the screen answers;
-#   non-zero when no display is free or the screen never answers.
+#   start_xvfb FIRST LAST [WxH]: starts Xvfb (1024x768 unless given, 24 bits) on a free
+#   display numbered FIRST..LAST, exports DISPLAY, sets xvfb_pid and returns once the
+#   screen answers; non-zero when no display is free or the screen never answers.
 start_xvfb() {
-  local first=$1 last=$2 n= candidate
+  local first=$1 last=$2 size=${3:-1024x768} n= candidate
   for _ in $(seq 50); do
     candidate=$((first + RANDOM % (last - first + 1)))
     if [ ! -e "/tmp/.X$candidate-lock" ] && [ ! -e "/tmp/.X11-unix/X$candidate" ]; then
@@ -12,7 +12,7 @@ start_xvfb() {
     fi
   done
   [ -n "$n" ] || return 1
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY=":$n"
   for _ in $(seq 100); do

@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An ASCII path in the platform's own form.
+maya::PathString P(const std::string& ascii) { return maya::PathString(ascii.begin(), ascii.end()); }
+
 constexpr unsigned kScanning = 0;
 constexpr unsigned kInfected = 1;
 
@@ -74,7 +77,7 @@ private:
 
 std::unique_ptr<ProgressEventData> Event(const std::string& path, maya::RepairedResult result = maya::NotInfected) {
     auto data = std::make_unique<ProgressEventData>();
-    data->path = path;
+    data->path = P(path);
     data->result = result;
     return data;
 }
@@ -96,7 +99,7 @@ TEST(ProgressChannel, EveryEventArrivesThroughAFullQueue) {
     std::unique_ptr<ProgressEventData> data;
     while (received < kEvents && queue.Take(&code, &data)) {
         const std::string expected = "D:\\f" + std::to_string(received) + ".ma";
-        if (code != kInfected || !data || data->path != expected || data->result != maya::Repaired) {
+        if (code != kInfected || !data || data->path != P(expected) || data->result != maya::Repaired) {
             ADD_FAILURE() << "message " << received << " is not " << expected;
             channel.Close();  // lets the worker go
             break;
@@ -153,12 +156,12 @@ TEST(ProgressChannel, ScanningKeepsOneMessageInFlightAndShowsTheLatestPath) {
     constexpr int kFiles = 100000;
     std::atomic<bool> finished{false};
     std::thread worker([&] {
-        for (int i = 0; i < kFiles; ++i) channel.OfferScanningPath(kScanning, "D:\\f" + std::to_string(i));
+        for (int i = 0; i < kFiles; ++i) channel.OfferScanningPath(kScanning, P("D:\\f" + std::to_string(i)));
         finished = true;
     });
     unsigned code = 0;
     std::unique_ptr<ProgressEventData> data;
-    std::string shown;
+    maya::PathString shown;
     int handled = 0;
     for (;;) {
         const bool workerDone = finished.load();
@@ -172,7 +175,8 @@ TEST(ProgressChannel, ScanningKeepsOneMessageInFlightAndShowsTheLatestPath) {
         ++handled;
     }
     worker.join();
-    EXPECT_EQ(shown, "D:\\f" + std::to_string(kFiles - 1));
+    EXPECT_EQ(shown, P("D:\\f" + std::to_string(kFiles - 1)));
+    EXPECT_EQ(channel.ExaminedCount(), static_cast<std::uint64_t>(kFiles)) << "every file offered is counted";
     EXPECT_EQ(queue.MaxScanningQueued(), 1u);
     EXPECT_GE(handled, 1);
 }
@@ -183,16 +187,19 @@ TEST(ProgressChannel, ScanningPostsAtMostOncePerInterval) {
     CProgressChannel channel(1h);
     channel.Open(queue.Poster(), [] { return true; });
     for (int i = 0; i < 1000; ++i) {
-        channel.OfferScanningPath(kScanning, "D:\\f" + std::to_string(i));
+        channel.OfferScanningPath(kScanning, P("D:\\f" + std::to_string(i)));
         if (i == 0) {
             unsigned code = 0;
             std::unique_ptr<ProgressEventData> data;
             ASSERT_TRUE(queue.Take(&code, &data));
-            EXPECT_EQ(channel.TakeScanningPath(), "D:\\f0");
+            EXPECT_EQ(channel.TakeScanningPath(), P("D:\\f0"));
         }
     }
     EXPECT_EQ(queue.Attempts(), 1u);
-    EXPECT_EQ(channel.TakeScanningPath(), "D:\\f999");
+    EXPECT_EQ(channel.TakeScanningPath(), P("D:\\f999"));
+    EXPECT_EQ(channel.ExaminedCount(), 1000u);
+    channel.ResetExaminedCount();
+    EXPECT_EQ(channel.ExaminedCount(), 0u);
 }
 
 }  // namespace

@@ -110,11 +110,22 @@ scan_ctrl_left=(548 74 76 31)   # pause, resume and finish share this place
 scan_ctrl_right=(634 74 48 31)  # stop
 status_label=(126 63 400 30)
 result_column=(476 180 93 36)   # row 0; row i is 36*i lower
+path_column=(36 180 440 36)     # row 0
+scan_count=(126 119 133 20)     # "已扫描对象：N"
+scan_time=(393 119 133 20)      # "总计用时：hh:mm:ss"
+version_label=(36 409 212 50)
 close_button=(666 35)
 dark='r < 140 && g < 140 && b < 140'
 green='g > 180 && r < 120 && b < 120'
 red='r > 180 && g < 120 && b < 120'
 orange='r > 200 && g > 90 && g < 180 && b < 80'
+grey='r < 200 && g < 200 && b < 200'
+# ink_width FILE CLIENT-X CLIENT-Y W H: columns from the first to the last holding text ink
+ink_width() {
+  convert "$1" -depth 8 -crop "$4x$5+$(($2 + wx))+$(($3 + wy))" +repage txt:- |
+    sed -n 's/^\([0-9]*\),[0-9]*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p' |
+    awk '$2 < 200 && $3 < 200 && $4 < 200 { if (min == "" || $1 < min) min = $1; if ($1 > max) max = $1 } END { print (min == "" ? 0 : max - min + 1) }'
+}
 
 # The finish view: one orange button at the left place, nothing in the stop place,
 # a short status text.
@@ -190,6 +201,11 @@ for name, source in [("projects/clean/EmptyScene.ma", "test/lib/mayaUsd/render/p
                      ("projects/clean/rig.anim.mb", "test/testSamples/switchVariants/rig.anim.mb"),
                      ("projects/clean/AEusdPreviewSurfaceTemplate.mel", "lib/usd/pxrUsdPreviewSurface/AEusdPreviewSurfaceTemplate.mel")]:
     write(os.path.join(tree, name), read(source))
+
+# Names the ANSI code page cannot spell: a Chinese name beside an ASCII one of as many
+# characters, both infected.
+for name in ("病毒场景病毒场景.mel", "abcdefgh.mel"):
+    write(os.path.join(trees, "names", "cjk", name), b"proc a(){}\n" + MEL_START + b"\nevil();\n")
 
 # Two big trees: 20,000 small files in 200 folders, every 50th an infected MEL script.
 for big in (os.path.join(trees, "big"), os.path.join(trees, "big2")):
@@ -314,6 +330,26 @@ while IFS= read -r line; do
 done < <(tr -d '\r' <"$log")
 [ "$(count "$f" "${result_column[0]}" $((result_column[1] + 36 * 4)) 93 36 "$dark || $green || $red")" -eq 0 ] ||
   fail "a fifth row"
+# The progress row stays on the finish page, and the footer shows the version.
+for place in scan_count scan_time version_label; do
+  eval "rect=(\"\${$place[@]}\")"
+  [ "$(count "$f" "${rect[@]}" "$grey")" -gt 20 ] || fail "no text at $place on the finish page"
+done
+
+step "a failed row says why when selected"
+failed_row=$(tr -d '\r' <"$log" | grep '^\[repaire\]' | grep -n '^\[repaire\] 0:' | cut -d: -f1)
+other_row=$(tr -d '\r' <"$log" | grep '^\[repaire\]' | grep -n '^\[repaire\] 1:' | head -1 | cut -d: -f1)
+done_status=$(crop_sum "$f" "${status_label[@]}")
+done_ink=$(count "$f" "${status_label[@]}" "$dark")
+click 250 $((path_column[1] + 36 * (failed_row - 1) + 18))
+reason_shown() { f=$(peek) && [ "$(crop_sum "$f" "${status_label[@]}")" != "$done_status" ]; }
+wait_for 5 reason_shown || fail "selecting the failed row left the status line as it was"
+f=$(shot failure-reason)
+[ "$(count "$f" "${status_label[@]}" "$dark")" -gt $((done_ink * 3)) ] || fail "the status line shows no reason"
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-failure-reason.png"
+click 250 $((path_column[1] + 36 * (other_row - 1) + 18))
+status_back() { f=$(peek) && [ "$(crop_sum "$f" "${status_label[@]}")" = "$done_status" ]; }
+wait_for 5 status_back || fail "selecting a repaired row did not give the status line back"
 
 # The disk: repaired files as expected, the infected files kept as backups, the
 # failed repair and the clean files untouched, nothing else new.
@@ -342,8 +378,12 @@ start_app
 click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
 wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 20 ]" || fail "the scan does not advance"
 f1=$(shot scanning-1)
-sleep 0.4
+sleep 1.2
 f2=$(shot scanning-2)
+convert "$f2" -crop 708x477+158+145 +repage "$artifacts/window-scanning.png"
+# The progress row counts files and time while the scan runs.
+[ "$(crop_sum "$f1" "${scan_count[@]}")" != "$(crop_sum "$f2" "${scan_count[@]}")" ] || fail "the file count stands still"
+[ "$(crop_sum "$f1" "${scan_time[@]}")" != "$(crop_sum "$f2" "${scan_time[@]}")" ] || fail "the time stands still"
 [ "$(count "$f2" "${status_label[@]}" "$dark")" -gt 100 ] || fail "no status text while scanning"
 [ "$(crop_sum "$f1" "${status_label[@]}")" != "$(crop_sum "$f2" "${status_label[@]}")" ] ||
   fail "the status line does not follow the walk"
@@ -360,11 +400,14 @@ resume_sum=$(crop_sum "$f" "${scan_ctrl_left[@]}")
 [ "$resume_sum" != "$finished_sum" ] || fail "the paused view shows 完成"
 sleep 0.5
 paused_lines=$(log_lines)
-status_sum=$(crop_sum "$f" "${status_label[@]}")
+paused_first=$(shot paused-time)
+status_sum=$(crop_sum "$paused_first" "${status_label[@]}")
 sleep 2
 f=$(shot paused-later)
 [ "$(log_lines)" -eq "$paused_lines" ] || fail "the log advanced while paused ($paused_lines, then $(log_lines) lines)"
 [ "$(crop_sum "$f" "${status_label[@]}")" = "$status_sum" ] || fail "the status line moved while paused"
+[ "$(crop_sum "$f" "${scan_time[@]}")" = "$(crop_sum "$paused_first" "${scan_time[@]}")" ] ||
+  fail "the time ran on while paused"
 [ "$(crop_sum "$f" "${scan_ctrl_left[@]}")" = "$resume_sum" ] || fail "继续 did not stay"
 [ "$paused_lines" -lt 800 ] || fail "the scan was over before the pause"
 click 586 89
@@ -405,6 +448,77 @@ assert lines[-1] == b"" and len(lines) % 2 == 1, len(lines)
 for scan, repair in zip(lines[0:-1:2], lines[1:-1:2]):
     assert scan.startswith(b"[scan] ") and repair == b"[repaire] 1: " + scan[7:], (scan, repair)
 EOF
+
+# --- Run D: a name that the ANSI code page cannot spell. Under the C.UTF-8 locale Wine
+# reads Linux names as UTF-8 and gives Windows programs code page 1252. The narrow log
+# line has question marks in the name's place; the row shows the real name, which is
+# wider on screen than its ASCII sibling of as many characters.
+step "a Chinese name under code page 1252"
+use_tree names
+export LC_ALL=C.UTF-8
+start_app
+click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
+wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 4 ]" || fail "the log did not reach 4 lines: $(cat "$log")"
+wait_for 60 finished || fail "the view did not end on 完成 (see $f)"
+f=$(shot names)
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-names.png"
+repairs=$(tr -d '\r' <"$log" | grep '^\[repaire\]')
+grep -qxF '[repaire] 1: D:\cjk\????????.mel' <<<"$repairs" || fail "the log does not show the narrow form: $repairs"
+grep -qxF '[repaire] 1: D:\cjk\abcdefgh.mel' <<<"$repairs" || fail "the ASCII name was not repaired: $repairs"
+[ -f "$trees/names/cjk/病毒场景病毒场景.mel.backup" ] || fail "the Chinese name was not repaired on disk"
+cjk_row=$(grep -n '?' <<<"$repairs" | cut -d: -f1)
+ascii_row=$(grep -n 'abcdefgh' <<<"$repairs" | cut -d: -f1)
+cjk_width=$(ink_width "$f" "${path_column[0]}" $((path_column[1] + 36 * (cjk_row - 1))) 440 36)
+ascii_width=$(ink_width "$f" "${path_column[0]}" $((path_column[1] + 36 * (ascii_row - 1))) 440 36)
+step "path ink: $cjk_width px with the Chinese name, $ascii_width px with the ASCII one"
+[ "$cjk_width" -ge $((ascii_width + 30)) ] || fail "the Chinese name is drawn no wider than question marks would be"
+for row in "$cjk_row" "$ascii_row"; do
+  [ "$(count "$f" "${result_column[0]}" $((result_column[1] + 36 * (row - 1))) 93 36 "$green")" -gt 40 ] ||
+    fail "row $row does not show 修复成功"
+done
+unset LC_ALL
+click 586 89
+wait_app_exit 30
+
+# --- Run E: the keyboard alone. Tab and Shift+Tab move a focus mark over the buttons that
+# show, Enter and Space press the focused one, Esc closes the folder browser and the
+# window, Alt+F4 closes the window.
+step "the keyboard"
+mkdir -p "$trees/empty"
+use_tree empty
+start_app
+black='r < 70 && g < 70 && b < 70'
+marked() { [ "$(count "$1" "${btn_scan[@]}" "$black")" -gt 60 ]; }      # 开始扫描 carries the mark
+marked_custom() { [ "$(count "$1" "${btn_scan_custom[@]}" "$black")" -gt 60 ]; }
+f=$(shot keys-none)
+! marked "$f" && ! marked_custom "$f" || fail "a focus mark before any key"
+key() { xdotool key "$@"; sleep 0.4; }
+key Tab Tab
+f=$(shot keys-tab-2)
+marked "$f" && ! marked_custom "$f" || fail "two Tabs do not mark 开始扫描"
+key Tab
+f=$(shot keys-tab-3)
+marked_custom "$f" && ! marked "$f" || fail "a third Tab does not move the mark to 自定义扫描"
+convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-keyboard-focus.png"
+key shift+Tab
+f=$(shot keys-shift-tab)
+marked "$f" && ! marked_custom "$f" || fail "Shift+Tab does not move the mark back"
+key Tab Return
+wait_for 20 browser_open || fail "Enter on 自定义扫描 opened no folder browser"
+sleep 1
+shot keys-browser >/dev/null
+key Escape
+wait_for 20 browser_closed || fail "Esc did not close the folder browser"
+[ "$(log_lines)" -eq 0 ] || fail "the cancelled folder browser started a scan"
+key shift+Tab space
+scanned() { f=$(peek) && finished_view "$f"; }
+wait_for 60 scanned || fail "Space on 开始扫描 did not run a scan to 完成"
+shot keys-scanned >/dev/null
+key Escape
+wait_app_exit 30
+start_app
+key alt+F4
+wait_app_exit 30
 
 # --- A crash on either thread: a minidump beside the executable, exit code 0.
 step "crash dumps"

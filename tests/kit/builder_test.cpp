@@ -50,7 +50,7 @@ TEST(DialogBuilder, BuildsTheTreeWithWindowSettingsFontsDefaultsAndStyles) {
     CPaintManagerUI manager;
     GadgetCallback callback;
     CDialogBuilder builder;
-    CControlUI* root = builder.Create(file, nullptr, &callback, &manager, nullptr);
+    CControlUI* root = builder.Create(file, &callback, &manager, nullptr);
     ASSERT_NE(root, nullptr);
     ASSERT_TRUE(manager.AttachDialog(root));
 
@@ -135,9 +135,8 @@ TEST(DialogBuilder, MissingFileBrokenXmlAndNoControlGiveNull) {
     const std::wstring empty = dir.Write("empty.xml", "<Window><Font id=\"1\" name=\"x\" size=\"9\"/></Window>");
     const std::wstring refused = dir.Write("refused.xml", "<Window><Mystery/></Window>");
     for (const std::wstring& file : {(dir.path() / "absent.xml").wstring(), broken, empty, refused}) {
-        EXPECT_EQ(builder.Create(file, nullptr, nullptr, &manager, nullptr), nullptr);
+        EXPECT_EQ(builder.Create(file, nullptr, &manager, nullptr), nullptr);
     }
-    EXPECT_EQ(builder.Create(empty, L"xml", nullptr, &manager, nullptr), nullptr) << "resource types are refused";
 }
 
 TEST(DialogBuilder, SeveralRootsAreWrappedAndAParentReceivesTheRoot) {
@@ -145,20 +144,20 @@ TEST(DialogBuilder, SeveralRootsAreWrappedAndAParentReceivesTheRoot) {
     const std::wstring file = dir.Write("two.xml", "<Window><Label name=\"a\"/><Button name=\"b\"/></Window>");
     CPaintManagerUI manager;
     CDialogBuilder builder;
-    CControlUI* wrapped = builder.Create(file, nullptr, nullptr, &manager, nullptr);
+    CControlUI* wrapped = builder.Create(file, nullptr, &manager, nullptr);
     ASSERT_NE(wrapped, nullptr);
     std::unique_ptr<CControlUI> owner(wrapped);
     EXPECT_STREQ(wrapped->GetClass(), L"VerticalLayout");
     EXPECT_EQ(dynamic_cast<IContainerUI*>(wrapped)->GetCount(), 2);
 
     CHorizontalLayoutUI parent;
-    CControlUI* added = builder.Create(file, nullptr, nullptr, &manager, &parent);
+    CControlUI* added = builder.Create(file, nullptr, &manager, &parent);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(parent.GetItemAt(0), added);
     EXPECT_EQ(added->GetParent(), &parent);
 
     CLabelUI notContainer;
-    EXPECT_EQ(builder.Create(file, nullptr, nullptr, &manager, &notContainer), nullptr);
+    EXPECT_EQ(builder.Create(file, nullptr, &manager, &notContainer), nullptr);
 }
 
 TEST(DialogBuilder, ReadsBareNamesFromTheCurrentFolderWithoutAPackage) {
@@ -216,14 +215,14 @@ TEST(DialogBuilder, ListScrollBarTakesTheManagersDefaults) {
     CScrollBarUI* bar = window.list->GetList()->GetVerticalScrollBar();
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->GetAttribute(L"thumbpushedimage"),
-              L"file='scrollbar.png' source='36,126,52,142' mask='#FFFF00FF' corner='8,4,8,4'");
+              L"file='scrollbar.png' source='36,126,52,142' corner='8,4,8,4' mask='#FFFF00FF'");
     // A list made in code meets its manager later and takes the defaults then.
     auto* list = new CListUI;
     list->SetAttribute(L"vscrollbar", L"true");
     EXPECT_EQ(list->GetList()->GetVerticalScrollBar()->GetAttribute(L"bknormalimage"), L"");
     dynamic_cast<IContainerUI*>(window.root)->Add(list);
     EXPECT_EQ(list->GetList()->GetVerticalScrollBar()->GetAttribute(L"bknormalimage"),
-              L"file='scrollbar.png' source='0,162,16,178' mask='#FFFF00FF' corner='8,4,8,4'");
+              L"file='scrollbar.png' source='0,162,16,178' corner='8,4,8,4' mask='#FFFF00FF'");
 }
 
 }  // namespace

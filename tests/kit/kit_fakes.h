@@ -1,5 +1,5 @@
 // What the kit's tests share: a render target that records, scratch folders for layouts,
-// a stored ZIP writer, and a reduced copy of the main window's layouts.
+// a stored ZIP writer, and and the program's shipped layouts.
 #pragma once
 
 #include <zlib.h>
@@ -17,6 +17,7 @@
 #include "kit/dialog_builder.h"
 #include "kit/paint_manager.h"
 #include "kit/render.h"
+#include "shipped_layouts.h"
 
 namespace kit_test {
 
@@ -112,26 +113,26 @@ public:
     ScratchDir() {
         static int serial = 0;
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
+        dir = fs::temp_directory_path() /
                 ("kit_test_" + std::to_string(stamp) + "_" + std::to_string(++serial));
-        fs::create_directories(path_);
+        fs::create_directories(dir);
     }
     ~ScratchDir() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        fs::remove_all(dir, ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return dir; }
     // Writes a file and returns its full path as the kit takes file names.
     std::wstring Write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ / name, std::ios::binary) << content;
-        return (path_ / name).wstring();
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return (dir / name).wstring();
     }
 
 private:
-    fs::path path_;
+    fs::path dir;
 };
 
 // A ZIP of stored entries, as the skin package is packed.
@@ -201,7 +202,7 @@ public:
         CControlUI* sender;
     };
     std::vector<Entry> entries;
-    void Notify(TNotifyUI& msg) override { entries.push_back(Entry{msg.sType, msg.pSender}); }
+    void Notify(TNotifyUI& msg) override { entries.push_back(Entry{msg.type, msg.sender}); }
     int Count(const std::wstring& type, CControlUI* sender = nullptr) const {
         return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& e) {
             return e.type == type && (sender == nullptr || e.sender == sender);
@@ -217,93 +218,12 @@ inline void AddMainWindowImages(RecordingTarget* target) {
                       {L"list_header.png", {36, 38}},       {L"scrollbar.png", {70, 178}}};
 }
 
-// A reduced copy of the main window layout: every band, page and named control that the
-// window relies on, with the positions, sizes, styles and defaults of the real one.
-inline const std::string kMainLayout = R"(<?xml version="1.0" encoding="utf-8"?>
-<Window size="708,477" caption="13,8,695,63" layeredimage="file='bk_border_opaque.png' corner='13,8,13,18'">
-	<Font id="120" name="微软雅黑" size="12"/>
-	<Font id="140" name="微软雅黑" size="14"/>
-	<Font id="160" name="微软雅黑" size="16"/>
-	<Default name="VScrollBar" value="button1normalimage=&quot;file='scrollbar.png' source='0,90,16,106' mask='#FFFF00FF'&quot; button1hotimage=&quot;file='scrollbar.png' source='18,90,34,106' mask='#FFFF00FF'&quot; button1pushedimage=&quot;file='scrollbar.png' source='36,90,52,106' mask='#FFFF00FF'&quot; button2normalimage=&quot;file='scrollbar.png' source='0,108,16,124' mask='#FFFF00FF'&quot; thumbnormalimage=&quot;file='scrollbar.png' source='0,126,16,142' mask='#FFFF00FF' corner='8,4,8,4'&quot; thumbpushedimage=&quot;file='scrollbar.png' source='36,126,52,142' mask='#FFFF00FF' corner='8,4,8,4'&quot; railnormalimage=&quot;file='scrollbar.png' source='0,144,16,160' mask='#FFFF00FF' corner='8,4,8,4'&quot; bknormalimage=&quot;file='scrollbar.png' source='0,162,16,178' mask='#FFFF00FF' corner='8,4,8,4'&quot;"/>
-	<Style name="s_listheader_bk" value="bkimage=&quot;file='list_header.png' source='0,0,12,38'&quot;"/>
-	<Style name="s_btn_orange_r_26" value="textcolor=&quot;#FFFFFFFF&quot; normalimage=&quot;file='btn_orange_r_26.png' source='0,0,26,26' corner='2,2,2,2'&quot; hotimage=&quot;file='btn_orange_r_26.png' source='26,0,52,26' corner='2,2,2,2'&quot; pushedimage=&quot;file='btn_orange_r_26.png' source='52,0,78,26' corner='2,2,2,2'&quot; disabledimage=&quot;file='btn_orange_r_26.png' source='78,0,104,26' corner='2,2,2,2'&quot;"/>
-	<Style name="s_btn_text" value="textcolor=&quot;#FFE67200&quot; hottextcolor=&quot;#FFFF952D&quot; pushedtextcolor=&quot;#FFC26102&quot;"/>
-	<Style name="s_btn_sysclose" value="normalimage=&quot;file='btn_sysclose.png' source='0,0,36,24'&quot; hotimage=&quot;file='btn_sysclose.png' source='36,0,72,24'&quot; pushedimage=&quot;file='btn_sysclose.png' source='72,0,108,24'&quot;"/>
-	<VerticalLayout inset="13,8,13,18">
-		<HorizontalLayout height="55">
-			<Label float="true" pos="23,15,43,38" bkimage="logo_20.png"/>
-			<Label name="label_title" float="true" pos="50,12,254,42" font="140" align="left" textcolor="#FF424242" text="Tavik“Oskerel”病毒专杀工具"/>
-			<Button name="sysclosebutton" float="true" pos="635,15,671,39" style="s_btn_sysclose"/>
-		</HorizontalLayout>
-		<TabLayout name="tab_main" height="345" inset="23,0,23,0" selectedid="0">
-			<VerticalLayout>
-				<Label float="true" pos="248,56,388,196" bkimage="logo_140.png"/>
-				<Text name="label_product" float="true" pos="0,196,646,236" font="160" align="center" singleline="false" textcolor="#FF424242" text="“Oskerel”病毒专杀工具"/>
-				<HorizontalLayout inset="0,250,0,0" childpadding="10">
-					<Control/>
-					<Button name="btn_scan" width="150" height="40" font="160" style="s_btn_orange_r_26" text="开始扫描"/>
-					<Button name="btn_scan_custom" width="150" height="40" font="160" style="s_btn_orange_r_26" text="自定义扫描"/>
-					<Control/>
-				</HorizontalLayout>
-			</VerticalLayout>
-			<VerticalLayout>
-				<HorizontalLayout height="81">
-					<Label float="true" pos="0,10,71,70" bkimage="icon_scan.png"/>
-					<VerticalLayout float="true" pos="90,0,490,81">
-						<Label name="label_scan_stat" float="true" pos="0,0,400,30" font="140" textcolor="#FF424242" pathellipsis="true" text="正在初始化引擎..."/>
-						<HorizontalLayout float="true" pos="0,56,400,76" visible="false">
-							<Label name="label_scan_count" font="120" textcolor="#FF767676" text="已扫描对象：0" userdata="已扫描对象："/>
-							<Control/>
-							<Label name="label_scan_time" font="120" textcolor="#FF767676" text="总计用时：00:00:00" userdata="总计用时："/>
-						</HorizontalLayout>
-					</VerticalLayout>
-					<TabLayout name="tab_scan_ctrl" float="true" pos="500,0,646,81" selectedid="0">
-						<HorizontalLayout>
-							<Button name="btn_scan_pause" float="true" pos="12,11,88,42" font="120" style="s_btn_orange_r_26" text="暂停"/>
-							<Button name="btn_scan_resume" float="true" pos="12,11,88,42" font="120" style="s_btn_orange_r_26" text="继续" visible="false"/>
-							<Button name="btn_scan_stop" float="true" pos="98,11,146,42" font="120" style="s_btn_text" text="停止"/>
-						</HorizontalLayout>
-						<HorizontalLayout>
-							<Button name="btn_clean" float="true" pos="12,11,88,42" font="120" style="s_btn_orange_r_26" text="立即处理"/>
-							<Button name="btn_clean_cancel" float="true" pos="98,11,146,42" font="120" style="s_btn_text" text="忽略"/>
-						</HorizontalLayout>
-						<HorizontalLayout>
-							<Button name="btn_completed" float="true" pos="12,11,88,42" font="120" style="s_btn_orange_r_26" text="完成"/>
-						</HorizontalLayout>
-					</TabLayout>
-				</HorizontalLayout>
-				<List name="list_result" height="264" containeritemxml="item_vlist_scan.xml" vscrollbar="true" itemhotbkcolor="#FFFFF4E5" itemselectedbkcolor="#FFFFF4E5">
-					<ListHeader height="36" style="s_listheader_bk">
-						<Label width="440" text="文件" textpadding="5,0,5,0" font="120" textcolor="#FF767676"/>
-						<Label width="93" text="结果" textpadding="5,0,5,0" font="120" textcolor="#FF767676"/>
-					</ListHeader>
-				</List>
-			</VerticalLayout>
-		</TabLayout>
-		<VerticalLayout height="51" inset="23,0,23,0">
-			<Label height="1" bkcolor="#FFEDEDED"/>
-			<HorizontalLayout height="50">
-				<Label name="label_version" font="120" textcolor="#FF767676" userdata="当前版本:"/>
-				<Control/>
-				<Button name="btn_feedback" style="s_btn_text" font="120" text="问题反馈"/>
-			</HorizontalLayout>
-		</VerticalLayout>
-	</VerticalLayout>
-</Window>
-)";
+// The program's shipped layouts (app/skin/dlg_main.xml and item_vlist_scan.xml), copied
+// into the build as they are.
+inline const std::string kMainLayout(kShippedMainLayout, sizeof kShippedMainLayout);
+inline const std::string kRowLayout(kShippedRowLayout, sizeof kShippedRowLayout);
 
-inline const std::string kRowLayout = R"(<?xml version="1.0" encoding="utf-8"?>
-<Window>
-	<ListContainerElement height="36" mouse="false">
-		<HorizontalLayout>
-			<Label name="label_path" width="440" font="120" textcolor="#FF767676" textpadding="5,0,5,0" pathellipsis="true"/>
-			<Label name="label_result" width="93" font="120" textcolor="#FF767676" textpadding="5,0,5,0" endellipsis="true"/>
-		</HorizontalLayout>
-	</ListContainerElement>
-</Window>
-)";
-
-// The main window built from the reduced layout in a package, laid out at its size, as the
+// The main window built from the shipped layout in a package, laid out at its size, as the
 // frame does it. The package is the process's while the object lives.
 class MainWindow {
 public:
@@ -311,7 +231,7 @@ public:
         CPaintManagerUI::ResetResourceZip();
         CPaintManagerUI::SetResourceZip(package.data(), package.size());
         CDialogBuilder builder;
-        root = builder.Create(L"dlg_main.xml", nullptr, nullptr, &manager, nullptr);
+        root = builder.Create(L"dlg_main.xml", nullptr, &manager, nullptr);
         manager.AttachDialog(root);
         manager.AddNotifier(&log);
         manager.UpdateLayout();
@@ -325,7 +245,7 @@ public:
     // One row as the window adds it: built from the row layout, appended, its path set.
     CControlUI* AddRow(const std::wstring& path) {
         CDialogBuilder builder;
-        CControlUI* row = builder.Create(rowFile, nullptr, nullptr, &manager, nullptr);
+        CControlUI* row = builder.Create(rowFile, nullptr, &manager, nullptr);
         if (row == nullptr || !list->Add(row)) return nullptr;
         row->SetUserData(path);
         if (CControlUI* label = manager.FindSubControlByName(row, L"label_path")) label->SetText(path);

@@ -16,7 +16,7 @@
 #include <cwchar>
 #include <string>
 
-#include "kit/atl.h"
+#include "kit/window_layer.h"
 #include "kit/frame_wnd.h"
 
 namespace {
@@ -38,8 +38,8 @@ std::string Narrow(const std::wstring& text) {
 
 CAppModule testModule;
 
-class CTestWindow : public CDuiFrameWndImpl<CTestWindow, 1> {
-    using Frame = CDuiFrameWndImpl<CTestWindow, 1>;
+class CTestWindow : public CDuiFrameWndImpl<CTestWindow> {
+    using Frame = CDuiFrameWndImpl<CTestWindow>;
 
 public:
     DECLARE_WND_CLASS_EX(L"KitWindowTest", CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, COLOR_WINDOW)
@@ -53,15 +53,15 @@ public:
     virtual std::wstring GetSkinFile() { return L"test_main.xml"; }
 
     void Notify(TNotifyUI& msg) override {
-        if (msg.sType == L"windowinit") {
+        if (msg.type == L"windowinit") {
             Log("windowinit\n");
             FillList();
             ReportHitTests();
-        } else if (msg.sType == L"click" && msg.pSender) {
-            const std::wstring& name = msg.pSender->GetName();
+        } else if (msg.type == L"click" && msg.sender) {
+            const std::wstring& name = msg.sender->GetName();
             Log("click %s\n", Narrow(name).c_str());
             if (name == L"btn_next") {
-                auto* tab = dynamic_cast<CTabLayoutUI*>(m_pm.FindControl(L"tab"));
+                auto* tab = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab"));
                 if (tab) tab->SelectItem(1);
             } else if (name == L"btn_close") {
                 DestroyWindow();
@@ -71,7 +71,7 @@ public:
 
 private:
     LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
-        if (CControlUI* off = m_pm.FindControl(L"btn_off")) off->SetEnabled(false);
+        if (CControlUI* off = paintManager.FindControl(L"btn_off")) off->SetEnabled(false);
         if (CMessageLoop* loop = testModule.GetMessageLoop()) loop->AddMessageFilter(this);
         return 0;
     }
@@ -85,19 +85,19 @@ private:
 
     // Rows with two alternating colours, so that scrolling shows on screen.
     void FillList() {
-        auto* list = dynamic_cast<CListUI*>(m_pm.FindControl(L"list"));
+        auto* list = dynamic_cast<CListUI*>(paintManager.FindControl(L"list"));
         if (!list) return;
         CDialogBuilder builder;
         for (int i = 0; i < 200; ++i) {
-            CControlUI* row = builder.Create(list->GetAttribute(L"containeritemxml"), nullptr, this, &m_pm, nullptr);
+            CControlUI* row = builder.Create(list->GetAttribute(L"containeritemxml"), this, &paintManager, nullptr);
             if (!row) return;
             row->SetBkColor(i % 2 ? 0xFFFFFFFF : 0xFFD8E4F8);
             list->Add(row);
             wchar_t path[160];
             std::swprintf(path, 160, L"D:\\场景\\镜头_%03d\\%ls\\scene_%03d.ma", i,
                           i % 2 ? L"short" : L"a\\folder\\so\\deep\\that\\the\\path\\does\\not\\fit", i);
-            if (CControlUI* label = m_pm.FindSubControlByName(row, L"label_path")) label->SetText(path);
-            if (CControlUI* label = m_pm.FindSubControlByName(row, L"label_result")) {
+            if (CControlUI* label = paintManager.FindSubControlByName(row, L"label_path")) label->SetText(path);
+            if (CControlUI* label = paintManager.FindSubControlByName(row, L"label_result")) {
                 label->SetText(i % 3 ? L"修复成功" : L"修复失败，文件被占用");
             }
         }
@@ -107,16 +107,16 @@ private:
     // a button inside the caption as the client area, and so does everything below it.
     void ReportHitTests() {
         for (const wchar_t* name : {L"label_title", L"btn_close", L"btn_click"}) {
-            CControlUI* control = m_pm.FindControl(name);
+            CControlUI* control = paintManager.FindControl(name);
             if (!control) {
                 Log("hittest %s missing\n", Narrow(name).c_str());
                 continue;
             }
             const UiRect& rc = control->GetPos();
             POINT pt = {(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-            CControlUI* found = m_pm.FindControl(UiPoint{pt.x, pt.y});
+            CControlUI* found = paintManager.FindControl(UiPoint{pt.x, pt.y});
             Log("findcontrol %s %s\n", Narrow(name).c_str(), found ? Narrow(found->GetName()).c_str() : "-");
-            ::ClientToScreen(m_hWnd, &pt);
+            ::ClientToScreen(hwnd, &pt);
             const LRESULT code = SendMessage(WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
             Log("hittest %s %d\n", Narrow(name).c_str(), static_cast<int>(code));
         }
@@ -124,8 +124,8 @@ private:
 };
 
 // A window without "layeredimage": painted through WM_PAINT instead of UpdateLayeredWindow.
-class CPlainWindow : public CDuiFrameWndImpl<CPlainWindow, 1> {
-    using Frame = CDuiFrameWndImpl<CPlainWindow, 1>;
+class CPlainWindow : public CDuiFrameWndImpl<CPlainWindow> {
+    using Frame = CDuiFrameWndImpl<CPlainWindow>;
 
 public:
     DECLARE_WND_CLASS_EX(L"KitWindowTestPlain", CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, COLOR_WINDOW)
@@ -136,30 +136,17 @@ public:
     virtual std::wstring GetSkinFile() { return L"test_plain.xml"; }
 };
 
-// The skin package from the program's own resources, as the application loads it.
-bool LoadTestSkin() {
-    HRSRC resource = ::FindResourceW(nullptr, MAKEINTRESOURCEW(104), L"ZIPRES");
-    HGLOBAL loaded = resource ? ::LoadResource(nullptr, resource) : nullptr;
-    const DWORD size = resource ? ::SizeofResource(nullptr, resource) : 0;
-    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
-    if (!bytes || size == 0) return false;
-    void* copy = ::HeapAlloc(::GetProcessHeap(), 0, size);
-    if (!copy) return false;
-    std::memcpy(copy, bytes, size);
-    CPaintManagerUI::SetResourceZip(copy, size);
-    return true;
-}
 
 }  // namespace
 
 int main() {
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     CPaintManagerUI::SetInstance(instance);
-    if (!LoadTestSkin()) {
+    if (!CPaintManagerUI::SetResourceZipFromModule(instance, 104, L"ZIPRES")) {
         Log("no skin package\n");
         return 1;
     }
-    testModule.Init(nullptr, instance);
+    testModule.Init(instance);
     CMessageLoop loop;
     testModule.AddMessageLoop(&loop);
     CTestWindow window;

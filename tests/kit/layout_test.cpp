@@ -79,7 +79,7 @@ TEST(Layout, AbsurdSizesAreCutAndNeverOverflow) {
     row.Add(list);
     row.SetPos(UiRect{0, 0, 708, 477});
     EXPECT_EQ(row.GetItemAt(0)->GetFixedWidth(), kit::kMaxLayoutCoordinate);
-    EXPECT_LE(row.GetItemAt(2999)->GetPos().right, 1 << 29);
+    EXPECT_LE(row.GetItemAt(2999)->GetPos().right, kit::kMaxLayoutCoordinate);
     list->GetList()->SetScrollPos(2147483647);
     TEventUI wheel;
     wheel.type = UIEVENT_SCROLLWHEEL;
@@ -108,6 +108,52 @@ TEST(MainWindowLayout, StartPageGeometry) {
     EXPECT_EQ(window.tabMain->GetCurSel(), 0);
     EXPECT_TRUE(window.tabMain->GetItemAt(0)->IsVisible());
     EXPECT_FALSE(window.tabMain->GetItemAt(1)->IsVisible());
+}
+
+// At another scale every place, font and nine-grid border grows with it; the window's
+// settings (size, caption) too. Fixed layout values scale exactly, shared ones within a pixel.
+TEST(MainWindowLayout, EveryScaleScalesPlacesFontsAndBorders) {
+    for (const int dpi : {120, 144, 192}) {
+        kit_test::MainWindow window;
+        CPaintManagerUI& pm = window.manager;
+        auto scaled = [dpi](int v) { return (v * dpi + 48) / 96; };
+        pm.SetDpi(dpi);
+        EXPECT_EQ(pm.GetInitSize(), (UiSize{scaled(708), scaled(477)})) << dpi;
+        EXPECT_EQ(pm.GetCaptionRect(), (UiRect{scaled(13), scaled(8), scaled(695), scaled(63)})) << dpi;
+        pm.SetClientSize(pm.GetInitSize());
+        pm.UpdateLayout();
+        const std::pair<const wchar_t*, UiRect> base[] = {
+            {L"label_title", {63, 20, 267, 50}}, {L"sysclosebutton", {648, 23, 684, 47}},
+            {L"btn_scan", {199, 313, 349, 353}}, {L"btn_scan_custom", {359, 313, 509, 353}},
+            {L"btn_feedback", {460, 409, 672, 459}},
+        };
+        for (const auto& [name, rect] : base) {
+            const UiRect got = window.PosOf(name);
+            const UiRect want{scaled(rect.left), scaled(rect.top), scaled(rect.right), scaled(rect.bottom)};
+            EXPECT_LE(std::abs(got.left - want.left) + std::abs(got.top - want.top) + std::abs(got.right - want.right) +
+                          std::abs(got.bottom - want.bottom),
+                      4)
+                << name << " at " << dpi;
+        }
+        EXPECT_EQ(pm.GetFont(140).size, scaled(14)) << dpi;
+        // The shadow border of the layered image keeps its look: source corners as drawn,
+        // destination corners scaled.
+        const auto pieces = kit::NineGridPieces({0, 0, 176, 176}, {0, 0, scaled(708), scaled(477)}, {13, 8, 13, 18},
+                                                pm.Scale(UiRect{13, 8, 13, 18}));
+        ASSERT_EQ(pieces.size(), 9u);
+        EXPECT_EQ(pieces[0].source, (UiRect{0, 0, 13, 8}));
+        EXPECT_EQ(pieces[0].dest, (UiRect{0, 0, scaled(13), scaled(8)})) << dpi;
+        // List rows and the scroll bar at the scale: seven rows overflow the list.
+        ASSERT_TRUE(window.tabMain->SelectItem(1));
+        for (int i = 0; i < 7; ++i) window.AddRow(L"C:\\a.ma");
+        pm.UpdateLayout();
+        const UiRect body = window.list->GetList()->GetPos();
+        CScrollBarUI* bar = window.list->GetList()->GetVerticalScrollBar();
+        ASSERT_TRUE(bar->IsVisible()) << dpi;
+        EXPECT_EQ(bar->GetPos().Width(), scaled(16)) << dpi;
+        EXPECT_EQ(window.list->GetItemAt(0)->GetPos().Height(), scaled(36)) << dpi;
+        EXPECT_EQ(window.list->GetItemAt(1)->GetPos().top, body.top + scaled(36)) << dpi;
+    }
 }
 
 TEST(MainWindowLayout, ScanPageGeometryAndRows) {

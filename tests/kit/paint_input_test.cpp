@@ -194,7 +194,7 @@ class ClearOnClick : public INotifyUI {
 public:
     explicit ClearOnClick(CListUI* target) : list(target) {}
     void Notify(TNotifyUI& msg) override {
-        if (msg.sType == L"click") list->RemoveAll();
+        if (msg.type == L"click") list->RemoveAll();
     }
     CListUI* list;
 };
@@ -207,7 +207,7 @@ TEST(Input, WindowInitOnceAfterTheFirstLayoutAndReapedPointersStayClear) {
     kit_test::NotifyLog log;
     pm.AddNotifier(&log);
     CDialogBuilder builder;
-    ASSERT_TRUE(pm.AttachDialog(builder.Create(file, nullptr, nullptr, &pm, nullptr)));
+    ASSERT_TRUE(pm.AttachDialog(builder.Create(file, nullptr, &pm, nullptr)));
     EXPECT_EQ(log.Count(L"windowinit"), 0);
     RecordingTarget target;
     pm.Paint(target, UiRect{0, 0, 100, 50});
@@ -242,7 +242,7 @@ TEST(Input, WindowInitOnceAfterTheFirstLayoutAndReapedPointersStayClear) {
 
 TEST(Tabs, SelectItemOutOfRangeChangesNothing) {
     kit_test::MainWindow window;
-    for (int index : {-1, 2, 100}) {
+    for (int index : {-1, window.tabMain->GetCount(), 100}) {
         EXPECT_FALSE(window.tabMain->SelectItem(index)) << index;
         EXPECT_EQ(window.tabMain->GetCurSel(), 0) << index;
         EXPECT_TRUE(window.tabMain->GetItemAt(0)->IsVisible()) << index;
@@ -393,3 +393,75 @@ TEST(Invalidation, TextChangeRepaintsTheLabelOnlyAndKeepsTheLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::wstring> Names(const std::vector<CControlUI*>& controls) {
+    std::vector<std::wstring> names;
+    for (const CControlUI* control : controls) names.push_back(control->GetName());
+    return names;
+}
+
+// The dotted frame of the focus mark drawn inside the control.
+int FocusDots(const kit_test::RecordingTarget& target, const CControlUI* control) {
+    int dots = 0;
+    const kit::UiRect inner = kit::DeflateRect(control->GetPos(), {3, 3, 3, 3});
+    for (const kit_test::DrawCall& call : target.Of(kit_test::DrawCall::kFill)) {
+        if (call.color == CButtonUI::kFocusColor && call.rect.Width() == 1 && call.rect.Height() == 1 &&
+            kit::IntersectRect(call.rect, inner) == call.rect) {
+            ++dots;
+        }
+    }
+    return dots;
+}
+
+}  // namespace
+
+// Tab and Shift+Tab walk the buttons that show, in layout order, wrapping around; Enter
+// and Space press the focused one; the focused button alone carries the mark.
+TEST(Keyboard, TabWalksTheShownButtonsAndEnterOrSpacePressesTheFocusedOne) {
+    kit_test::MainWindow window;
+    using Key = CPaintManagerUI::Key;
+    CPaintManagerUI& pm = window.manager;
+    const std::vector<std::wstring> start = {L"sysclosebutton", L"btn_scan", L"btn_scan_custom", L"btn_feedback"};
+    EXPECT_EQ(Names(pm.FocusableControls()), start) << "the start page's buttons only";
+    EXPECT_EQ(pm.GetFocus(), nullptr);
+    EXPECT_FALSE(pm.OnKeyDown(Key::kEnter, false)) << "nothing to press without a focus";
+
+    std::vector<std::wstring> visited;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pm.OnKeyDown(Key::kTab, false));
+        visited.push_back(pm.GetFocus()->GetName());
+    }
+    EXPECT_EQ(visited, (std::vector<std::wstring>{L"sysclosebutton", L"btn_scan", L"btn_scan_custom", L"btn_feedback",
+                                                  L"sysclosebutton"}));
+    ASSERT_TRUE(pm.OnKeyDown(Key::kTab, true));
+    EXPECT_EQ(pm.GetFocus()->GetName(), L"btn_feedback") << "Shift+Tab wraps backwards";
+    ASSERT_TRUE(pm.OnKeyDown(Key::kTab, true));
+    CControlUI* custom = pm.GetFocus();
+    EXPECT_EQ(custom->GetName(), L"btn_scan_custom");
+
+    kit_test::RecordingTarget target;
+    kit_test::AddMainWindowImages(&target);
+    pm.Paint(target, kit::UiRect{0, 0, 708, 477});
+    EXPECT_GT(FocusDots(target, custom), 100) << "the focused button shows the mark";
+    EXPECT_EQ(FocusDots(target, pm.FindControl(L"btn_scan")), 0);
+
+    EXPECT_TRUE(pm.OnKeyDown(Key::kEnter, false));
+    EXPECT_TRUE(pm.OnKeyDown(Key::kSpace, false));
+    EXPECT_EQ(window.log.Count(L"click", custom), 2);
+
+    // Another page: its buttons take the place of the start page's; the old focus no longer
+    // shows, so Enter presses nothing and Tab starts over on the new page.
+    ASSERT_TRUE(window.tabMain->SelectItem(1));
+    pm.UpdateLayout();
+    EXPECT_EQ(Names(pm.FocusableControls()),
+              (std::vector<std::wstring>{L"sysclosebutton", L"btn_scan_pause", L"btn_scan_stop", L"btn_feedback"}));
+    EXPECT_FALSE(pm.OnKeyDown(Key::kEnter, false));
+    EXPECT_EQ(window.log.Count(L"click", custom), 2);
+    pm.FindControl(L"btn_scan_stop")->SetEnabled(false);
+    ASSERT_TRUE(pm.OnKeyDown(Key::kTab, false));
+    ASSERT_TRUE(pm.OnKeyDown(Key::kTab, false));
+    ASSERT_TRUE(pm.OnKeyDown(Key::kTab, false));
+    EXPECT_EQ(pm.GetFocus()->GetName(), L"btn_feedback") << "disabled buttons are passed over";
+}

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/atl.h"
+#include "kit/window_layer.h"
 
 namespace {
 
@@ -72,11 +72,11 @@ public:
     }
 };
 
-TEST(AtlWindow, MessagesChainBaseFirstAndTheObjectLivesUntilTheLastMessage) {
+TEST(WindowLayerWindow, MessagesChainBaseFirstAndTheObjectLivesUntilTheLastMessage) {
     CTestWindow window;
     int param = 0;
     ASSERT_NE(window.CreateTest(&param), nullptr);
-    HWND hWnd = window.m_hWnd;
+    HWND hWnd = window.hwnd;
     EXPECT_EQ(window.createParam, &param);  // lpCreateParams is the caller's, not the object
     EXPECT_EQ(CTestWindow::FromHandle(hWnd), &window);
 
@@ -89,7 +89,7 @@ TEST(AtlWindow, MessagesChainBaseFirstAndTheObjectLivesUntilTheLastMessage) {
     ::DestroyWindow(hWnd);
     EXPECT_EQ(window.finalMessages, 1);
     EXPECT_EQ(window.finalWindow, hWnd);
-    EXPECT_EQ(window.m_hWnd, nullptr);
+    EXPECT_EQ(window.hwnd, nullptr);
 }
 
 class CRecordingFilter : public CMessageFilter {
@@ -132,14 +132,14 @@ public:
     END_MSG_MAP()
 };
 
-TEST(AtlMessageLoop, IdleThenFiltersNewestFirstAndOnlyUnconsumedMessagesAreDispatched) {
+TEST(WindowLayerMessageLoop, IdleThenFiltersNewestFirstAndOnlyUnconsumedMessagesAreDispatched) {
     CSinkWindow sink;
     ASSERT_NE(sink.Create(HWND_MESSAGE, nullptr, L"", 0), nullptr);
     CMessageLoop loop;
     CRecordingFilter older("older", WM_APP + 2);
     CRecordingFilter newer("newer", WM_APP + 1);
     CCountingIdle idle;
-    idle.target = sink.m_hWnd;
+    idle.target = sink.hwnd;
     EXPECT_TRUE(loop.AddMessageFilter(&older));
     EXPECT_TRUE(loop.AddMessageFilter(&newer));
     EXPECT_TRUE(loop.AddIdleHandler(&idle));
@@ -155,16 +155,16 @@ TEST(AtlMessageLoop, IdleThenFiltersNewestFirstAndOnlyUnconsumedMessagesAreDispa
     EXPECT_TRUE(loop.RemoveMessageFilter(&older));
     EXPECT_TRUE(loop.RemoveIdleHandler(&idle));
     trace.clear();
-    ::PostMessageW(sink.m_hWnd, WM_APP + 3, 0, 0);
+    ::PostMessageW(sink.hwnd, WM_APP + 3, 0, 0);
     ::PostQuitMessage(1);
     EXPECT_EQ(loop.Run(), 1);
     EXPECT_EQ(trace, (std::vector<std::string>{"dispatched 3"}));
     sink.DestroyWindow();
 }
 
-TEST(AtlAppModule, OneMessageLoopPerThread) {
+TEST(WindowLayerAppModule, OneMessageLoopPerThread) {
     CAppModule module;
-    EXPECT_EQ(module.Init(nullptr, ::GetModuleHandleW(nullptr)), S_OK);
+    EXPECT_EQ(module.Init(::GetModuleHandleW(nullptr)), S_OK);
     EXPECT_EQ(module.GetModuleInstance(), ::GetModuleHandleW(nullptr));
     CMessageLoop mine, second, theirs;
     EXPECT_TRUE(module.AddMessageLoop(&mine));
@@ -191,14 +191,14 @@ TEST(AtlAppModule, OneMessageLoopPerThread) {
     EXPECT_EQ(module.GetMessageLoop(otherThread), nullptr);
 }
 
-TEST(AtlWindow, CenterWindowWithoutOwnerCentresOnTheWorkArea) {
+TEST(WindowLayerWindow, CenterWindowWithoutOwnerCentresOnTheWorkArea) {
     CSinkWindow window;
     RECT rc = {0, 0, 301, 201};
     ASSERT_NE(window.Create(nullptr, &rc, L"", WS_POPUP), nullptr);
     ASSERT_TRUE(window.CenterWindow());
     MONITORINFO info = {};
     info.cbSize = sizeof(info);
-    ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(window.m_hWnd, MONITOR_DEFAULTTONEAREST), &info));
+    ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(window.hwnd, MONITOR_DEFAULTTONEAREST), &info));
     RECT placed;
     window.GetWindowRect(&placed);
     EXPECT_EQ(placed.right - placed.left, 301);

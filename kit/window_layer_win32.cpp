@@ -1,4 +1,4 @@
-#include "atl.h"
+#include "window_layer.h"
 
 #include <algorithm>
 #include <mutex>
@@ -28,10 +28,10 @@ bool IsIdleMessage(const MSG& msg) {
 }  // namespace
 
 BOOL CWindow::CenterWindow(HWND centerWindow) {
-    if (!::IsWindow(m_hWnd)) return FALSE;
-    const LONG_PTR style = ::GetWindowLongPtrW(m_hWnd, GWL_STYLE);
+    if (!::IsWindow(hwnd)) return FALSE;
+    const LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
     if (!centerWindow) {
-        centerWindow = (style & WS_CHILD) ? ::GetParent(m_hWnd) : ::GetWindow(m_hWnd, GW_OWNER);
+        centerWindow = (style & WS_CHILD) ? ::GetParent(hwnd) : ::GetWindow(hwnd, GW_OWNER);
     }
     // An owner that cannot be seen is no place to centre on.
     if (centerWindow && !(style & WS_CHILD) && (!::IsWindowVisible(centerWindow) || ::IsIconic(centerWindow))) {
@@ -39,14 +39,14 @@ BOOL CWindow::CenterWindow(HWND centerWindow) {
     }
 
     RECT self;
-    ::GetWindowRect(m_hWnd, &self);
+    ::GetWindowRect(hwnd, &self);
     const int width = self.right - self.left;
     const int height = self.bottom - self.top;
 
     RECT area;   // the rectangle to centre on
     RECT bound;  // the rectangle the window must stay inside
     if (style & WS_CHILD) {
-        HWND parent = ::GetParent(m_hWnd);
+        HWND parent = ::GetParent(hwnd);
         ::GetClientRect(parent, &bound);
         if (centerWindow == parent) {
             area = bound;
@@ -55,7 +55,7 @@ BOOL CWindow::CenterWindow(HWND centerWindow) {
             ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&area), 2);
         }
     } else {
-        HMONITOR monitor = ::MonitorFromWindow(centerWindow ? centerWindow : m_hWnd, MONITOR_DEFAULTTONEAREST);
+        HMONITOR monitor = ::MonitorFromWindow(centerWindow ? centerWindow : hwnd, MONITOR_DEFAULTTONEAREST);
         MONITORINFO info = {};
         info.cbSize = sizeof(info);
         if (!::GetMonitorInfoW(monitor, &info)) return FALSE;
@@ -72,7 +72,7 @@ BOOL CWindow::CenterWindow(HWND centerWindow) {
     // Keep the window inside the bounds; a window larger than them keeps its top-left corner visible.
     left = std::max(static_cast<int>(bound.left), std::min(left, static_cast<int>(bound.right) - width));
     top = std::max(static_cast<int>(bound.top), std::min(top, static_cast<int>(bound.bottom) - height));
-    return ::SetWindowPos(m_hWnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return ::SetWindowPos(hwnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 BOOL CMessageLoop::AddMessageFilter(CMessageFilter* filter) {
@@ -103,11 +103,10 @@ BOOL CMessageLoop::RemoveIdleHandler(CIdleHandler* handler) {
 
 int CMessageLoop::Run() {
     bool giveIdleTime = true;
-    int idleCount = 0;
     MSG msg = {};
     for (;;) {
         while (giveIdleTime && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-            if (!OnIdle(idleCount++)) giveIdleTime = false;
+            if (!OnIdle()) giveIdleTime = false;
         }
         const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == -1) continue;
@@ -118,7 +117,6 @@ int CMessageLoop::Run() {
         }
         if (IsIdleMessage(msg)) {
             giveIdleTime = true;
-            idleCount = 0;
         }
     }
     return static_cast<int>(msg.wParam);
@@ -133,7 +131,7 @@ BOOL CMessageLoop::PreTranslateMessage(MSG* pMsg) {
     return FALSE;
 }
 
-BOOL CMessageLoop::OnIdle(int /*idleCount*/) {
+BOOL CMessageLoop::OnIdle() {
     // Every handler gets one call each time the queue runs empty; a handler that asks for
     // more (returns TRUE) is called again until a message arrives.
     BOOL more = FALSE;
@@ -143,7 +141,7 @@ BOOL CMessageLoop::OnIdle(int /*idleCount*/) {
     return more;
 }
 
-HRESULT CAppModule::Init(void* /*objectMap*/, HINSTANCE instance, const GUID* /*libraryId*/) {
+HRESULT CAppModule::Init(HINSTANCE instance) {
     moduleInstance = instance ? instance : ::GetModuleHandleW(nullptr);
     return S_OK;
 }

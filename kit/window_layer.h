@@ -12,13 +12,11 @@
 // base class's map first.
 #define BEGIN_MSG_MAP(theClass)                                                                              \
 public:                                                                                                      \
-    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,          \
-                              DWORD dwMsgMapID = 0) override {                                              \
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) override { \
         (void)hWnd;                                                                                          \
         (void)wParam;                                                                                        \
         (void)lParam;                                                                                        \
         (void)lResult;                                                                                       \
-        (void)dwMsgMapID;                                                                                    \
         BOOL bHandled = TRUE;                                                                                \
         (void)bHandled;
 
@@ -52,8 +50,7 @@ struct CWndClassInfo {
 
 class CMessageMap {
 public:
-    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
-                                      DWORD dwMsgMapID = 0) = 0;
+    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) = 0;
 
 protected:
     ~CMessageMap() = default;
@@ -62,22 +59,22 @@ protected:
 // A window handle with the calls the program makes on it.
 class CWindow {
 public:
-    HWND m_hWnd = nullptr;
+    HWND hwnd = nullptr;
 
-    operator HWND() const { return m_hWnd; }
-    BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
-    BOOL GetWindowRect(RECT* rc) const { return ::GetWindowRect(m_hWnd, rc); }
-    BOOL GetClientRect(RECT* rc) const { return ::GetClientRect(m_hWnd, rc); }
-    BOOL ScreenToClient(POINT* pt) const { return ::ScreenToClient(m_hWnd, pt); }
-    BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
-    BOOL IsZoomed() const { return ::IsZoomed(m_hWnd); }
-    BOOL Invalidate(BOOL erase = TRUE) { return ::InvalidateRect(m_hWnd, nullptr, erase); }
-    BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::PostMessageW(m_hWnd, msg, wParam, lParam); }
-    LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::SendMessageW(m_hWnd, msg, wParam, lParam); }
+    operator HWND() const { return hwnd; }
+    BOOL DestroyWindow() { return ::DestroyWindow(hwnd); }
+    BOOL GetWindowRect(RECT* rc) const { return ::GetWindowRect(hwnd, rc); }
+    BOOL GetClientRect(RECT* rc) const { return ::GetClientRect(hwnd, rc); }
+    BOOL ScreenToClient(POINT* pt) const { return ::ScreenToClient(hwnd, pt); }
+    BOOL IsIconic() const { return ::IsIconic(hwnd); }
+    BOOL IsZoomed() const { return ::IsZoomed(hwnd); }
+    BOOL Invalidate(BOOL erase = TRUE) { return ::InvalidateRect(hwnd, nullptr, erase); }
+    BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::PostMessageW(hwnd, msg, wParam, lParam); }
+    LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::SendMessageW(hwnd, msg, wParam, lParam); }
     HICON SetIcon(HICON icon, BOOL big) {
         return reinterpret_cast<HICON>(SendMessage(WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
     }
-    int SetWindowRgn(HRGN region, BOOL redraw) { return ::SetWindowRgn(m_hWnd, region, redraw); }
+    int SetWindowRgn(HRGN region, BOOL redraw) { return ::SetWindowRgn(hwnd, region, redraw); }
     // Centres on centerWindow, or on the work area of the nearest monitor when there is none.
     BOOL CenterWindow(HWND centerWindow = nullptr);
 };
@@ -111,7 +108,7 @@ protected:
         CWindowImplRoot* self = WindowBeingCreated();
         if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
         WindowBeingCreated() = nullptr;
-        self->m_hWnd = hWnd;
+        self->hwnd = hWnd;
         ::SetWindowLongPtrW(hWnd, kObjectSlot, reinterpret_cast<LONG_PTR>(self));
         WNDPROC proc = self->GetWindowProc();
         ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
@@ -122,13 +119,13 @@ protected:
         CWindowImplRoot* self = FromHandleRoot(hWnd);
         if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
         LRESULT result = 0;
-        if (!self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result, 0)) {
+        if (!self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result)) {
             result = ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
         }
         if (uMsg == WM_NCDESTROY) {
             // The object may be freed by OnFinalMessage: nothing touches it afterwards.
             ::SetWindowLongPtrW(hWnd, kObjectSlot, 0);
-            self->m_hWnd = nullptr;
+            self->hwnd = nullptr;
             self->OnFinalMessage(hWnd);
         }
         return result;
@@ -205,7 +202,7 @@ public:
     // Runs until WM_QUIT; returns its exit code.
     int Run();
     virtual BOOL PreTranslateMessage(MSG* pMsg);
-    virtual BOOL OnIdle(int idleCount);
+    virtual BOOL OnIdle();
     virtual ~CMessageLoop() = default;
 
 private:
@@ -217,7 +214,7 @@ private:
 class CAppModule {
 public:
     virtual ~CAppModule() = default;
-    HRESULT Init(void* objectMap, HINSTANCE instance, const GUID* libraryId = nullptr);
+    HRESULT Init(HINSTANCE instance);
     void Term();
     HINSTANCE GetModuleInstance() const { return moduleInstance; }
     HINSTANCE GetResourceInstance() const { return moduleInstance; }
