@@ -20,7 +20,17 @@ struct FileStamp {
     std::int64_t modified = 0;  // in the platform's own ticks
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    bool operator==(const FileStamp&) const = default;
+    std::uint64_t links = 0;  // the names the file has (hard links); no part of a comparison
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modified == other.modified && volume == other.volume && index == other.index;
+    }
+};
+
+// What a write lease attempt found.
+enum class LeaseState {
+    Held,         // no other process has the file open; one that opens it now waits
+    FileInUse,    // another process has the file open
+    Unavailable,  // no lease here (the platform, the file system, or a file of another owner)
 };
 
 class FileSystem {
@@ -43,8 +53,33 @@ public:
     virtual bool Close(FileHandle file) = 0;
     // Renames without ever replacing an existing file.
     virtual bool RenameNoReplace(const PathString& from, const PathString& to) = 0;
+    // Gives the file at existing the second name link (a hard link); fails when anything
+    // stands at link, and on file systems without hard links.
+    virtual bool LinkNoReplace(const PathString& existing, const PathString& link) = 0;
+    // Renames from to to in one step, replacing the file at to: at every instant to
+    // names either the old file or the new one.
+    virtual bool ReplaceByRename(const PathString& from, const PathString& to) = 0;
     // Removes a file that the engine itself created.
     virtual bool RemoveOwnFile(const PathString& path) = 0;
+    // Removes the regular file at path only while no process has it open (a link there
+    // is never followed); false when it stays.
+    virtual bool RemoveUnusedFile(const PathString& path) = 0;
+
+    // Takes a write lease on the regular file at path (never through a link): while it
+    // is held no other process has the file open, and one that opens it waits until
+    // the lease is released. *lease is set only when the state is Held.
+    virtual LeaseState TryWriteLease(const PathString& path, FileHandle* lease) = 0;
+    // Whether another process has tried to open the file since the lease was taken.
+    virtual bool LeaseBroken(FileHandle lease) = 0;
+    // Ends the lease and closes its handle; a process waiting to open the file goes on.
+    virtual void ReleaseLease(FileHandle lease) = 0;
+
+    // The next stretch of data at or after offset in an open file: [*dataStart, *dataEnd).
+    // *dataStart is the file's size when only a hole follows. Where holes are not known,
+    // all of the rest is data.
+    virtual bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) = 0;
+    // Appends size zero bytes, as a hole where the file system keeps them.
+    virtual bool WriteHole(FileHandle file, std::int64_t size) = 0;
     // Makes renames in the directory of path durable, where the platform needs it.
     virtual void SyncParentDirectory(const PathString& path) = 0;
 

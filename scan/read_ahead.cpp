@@ -57,6 +57,22 @@ public:
     bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
         return real_.CopyAttributes(from, to, failure);
     }
+    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return real_.LinkNoReplace(existing, link);
+    }
+    bool ReplaceByRename(const PathString& from, const PathString& to) override {
+        return real_.ReplaceByRename(from, to);
+    }
+    bool RemoveUnusedFile(const PathString& path) override { return real_.RemoveUnusedFile(path); }
+    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) override {
+        return real_.TryWriteLease(path, lease);
+    }
+    bool LeaseBroken(FileHandle lease) override { return real_.LeaseBroken(lease); }
+    void ReleaseLease(FileHandle lease) override { real_.ReleaseLease(lease); }
+    bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+        return real_.NextData(file, offset, dataStart, dataEnd);
+    }
+    bool WriteHole(FileHandle file, std::int64_t size) override { return real_.WriteHole(file, size); }
     // A read cut short by the end of the read-ahead is dropped, whatever its reason says.
     std::string LastErrorText() override { return real_.LastErrorText(); }
 
