@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
-        "2 a repair failed, or a PATH, Maya file or folder could not be examined, 130 interrupted.",
+        "2 a repair failed, a PATH was empty, a PATH, Maya file or folder could not be examined, or the\n"
+        "log or report could not be written, 130 interrupted (SIGINT, SIGTERM, SIGHUP).",
         "tavikmaya"};
     app.set_version_flag("--version", std::string("tavikmaya ") + TAVIK_VERSION, "Print the version and exit");
     Options options;

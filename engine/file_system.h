@@ -26,10 +26,18 @@ struct FileStamp {
     }
 };
 
-// What a write lease attempt found.
+// A lease on a file: what no other process may do while it is held. One that opens
+// the file that way meanwhile waits until the lease is released, and the holder can
+// tell that it tried.
+enum class LeaseKind {
+    Read,   // no other process has the file open for writing, or opens it so
+    Write,  // no other process has the file open at all, or opens it
+};
+
+// What a lease attempt found.
 enum class LeaseState {
-    Held,         // no other process has the file open; one that opens it now waits
-    FileInUse,    // another process has the file open
+    Held,         // the lease is held
+    FileInUse,    // another process has the file open in the way the lease excludes
     Unavailable,  // no lease here (the platform, the file system, or a file of another owner)
 };
 
@@ -65,14 +73,19 @@ public:
     // is never followed); false when it stays.
     virtual bool RemoveUnusedFile(const PathString& path) = 0;
 
-    // Takes a write lease on the regular file at path (never through a link): while it
-    // is held no other process has the file open, and one that opens it waits until
-    // the lease is released. *lease is set only when the state is Held.
-    virtual LeaseState TryWriteLease(const PathString& path, FileHandle* lease) = 0;
-    // Whether another process has tried to open the file since the lease was taken.
-    virtual bool LeaseBroken(FileHandle lease) = 0;
+    // Takes a lease of kind on the regular file at path (never through a link); *lease
+    // is set only when the state is Held.
+    virtual LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) = 0;
+    // Whether another process has tried, since the lease of kind was taken, to open the
+    // file in the way the lease excludes.
+    virtual bool LeaseBroken(FileHandle lease, LeaseKind kind) = 0;
     // Ends the lease and closes its handle; a process waiting to open the file goes on.
     virtual void ReleaseLease(FileHandle lease) = 0;
+
+    // Held: no other process has the file open, and one that opens it waits.
+    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) {
+        return TryLease(path, LeaseKind::Write, lease);
+    }
 
     // The next stretch of data at or after offset in an open file: [*dataStart, *dataEnd).
     // *dataStart is the file's size when only a hole follows. Where holes are not known,

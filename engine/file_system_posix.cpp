@@ -156,9 +156,11 @@ int OpenForLease(const std::string& path) {
     return fd;
 }
 
-LeaseState WriteLeaseOn(int fd) {
+int LeaseType(LeaseKind kind) { return kind == LeaseKind::Write ? F_WRLCK : F_RDLCK; }
+
+LeaseState LeaseOn(int fd, LeaseKind kind) {
     KeepLeaseBreaksHarmless();
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseState::Held;
+    if (::fcntl(fd, F_SETLEASE, LeaseType(kind)) == 0) return LeaseState::Held;
     return errno == EAGAIN || errno == EBUSY ? LeaseState::FileInUse : LeaseState::Unavailable;
 }
 
@@ -256,7 +258,7 @@ public:
         const int fd = OpenForLease(path);
         if (fd < 0) return Failed(false);
         // Only a lease tells that nobody has the file open; without one it stays.
-        bool removed = WriteLeaseOn(fd) == LeaseState::Held;
+        bool removed = LeaseOn(fd, LeaseKind::Write) == LeaseState::Held;
         if (removed) {
             struct stat held, named;
             removed = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -268,13 +270,13 @@ public:
         return removed;
     }
 
-    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) override {
+    LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
         const int fd = OpenForLease(path);
         if (fd < 0) {
             t_lastError = errno;
             return errno == EWOULDBLOCK ? LeaseState::FileInUse : LeaseState::Unavailable;
         }
-        const LeaseState state = WriteLeaseOn(fd);
+        const LeaseState state = LeaseOn(fd, kind);
         t_lastError = state == LeaseState::Held ? 0 : errno;
         if (state == LeaseState::Held)
             *lease = fd;
@@ -283,9 +285,9 @@ public:
         return state;
     }
 
-    bool LeaseBroken(FileHandle lease) override {
+    bool LeaseBroken(FileHandle lease, LeaseKind kind) override {
         // While somebody waits to open the file, the lease reads as what it is broken to.
-        return ::fcntl(ToFd(lease), F_GETLEASE) != F_WRLCK;
+        return ::fcntl(ToFd(lease), F_GETLEASE) != LeaseType(kind);
     }
 
     void ReleaseLease(FileHandle lease) override {

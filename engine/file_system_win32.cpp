@@ -130,8 +130,8 @@ public:
     }
 
     // No lease that a rename could go on under: a repair checks after its swap instead.
-    LeaseState TryWriteLease(const PathString&, FileHandle*) override { return LeaseState::Unavailable; }
-    bool LeaseBroken(FileHandle) override { return false; }
+    LeaseState TryLease(const PathString&, LeaseKind, FileHandle*) override { return LeaseState::Unavailable; }
+    bool LeaseBroken(FileHandle, LeaseKind) override { return false; }
     void ReleaseLease(FileHandle) override {}
 
     bool NextData(FileHandle, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {

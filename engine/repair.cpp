@@ -182,10 +182,11 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     }
 
     // From the last check to the swap nobody may write to the file unseen: under a
-    // write lease nobody has it open and an open waits; without one, the backup is
-    // checked again after the swap.
+    // read lease nobody has it open for writing and such an open waits (readers, such
+    // as the walk's own read-ahead, may go on); without one, the backup is checked
+    // again after the swap.
     FileHandle lease = kInvalidFile;
-    const LeaseState leaseState = fs.TryWriteLease(file, &lease);
+    const LeaseState leaseState = fs.TryLease(file, LeaseKind::Read, &lease);
     const bool leased = leaseState == LeaseState::Held;
     auto giveUp = [&](bool removeBackup, const PathString& backupName) {
         if (removeBackup) fs.RemoveOwnFile(backupName);
@@ -194,7 +195,7 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         return false;
     };
     if (leaseState == LeaseState::FileInUse)
-        return Fail(failure, "the file is open in another program") || giveUp(false, PathString());
+        return Fail(failure, "the file is open for writing in another program") || giveUp(false, PathString());
     // Somebody may have saved the file meanwhile, in place or under its name.
     FileStamp now;
     if (!fs.GetStampAt(file, &now) || now != copied) return Fail(failure, kChanged) || giveUp(false, PathString());
@@ -211,7 +212,7 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     // the swap is undone in one step, and the file is again the one written to.
     FileStamp kept;
     const bool late =
-        leased ? fs.LeaseBroken(lease) : !(fs.GetStampAt(backupName, &kept) && kept == copied);
+        leased ? fs.LeaseBroken(lease, LeaseKind::Read) : !(fs.GetStampAt(backupName, &kept) && kept == copied);
     if (late) {
         if (fs.ReplaceByRename(backupName, file))
             Fail(failure, "the file was opened or written to while it was being repaired");

@@ -33,7 +33,7 @@ bool RenameFile(const std::string& from, const std::string& to);
 // platform keeps them with the file, and is swapped in only when the file's size
 // and modification time are still those it was copied from. A write that reaches the
 // file after that check either fails the repair or is in the live file: the check and
-// the swap happen under a write lease where the system gives one, and the swap is
+// the swap happen under a read lease (no writer) where the system gives one, and the swap is
 // undone when the lease was broken or, without a lease, when the backup changed.
 // Holes of a sparse file stay holes. On failure the infected file stays under path,
 // unchanged, and no new file is left behind.

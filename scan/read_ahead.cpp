@@ -64,10 +64,10 @@ public:
         return real_.ReplaceByRename(from, to);
     }
     bool RemoveUnusedFile(const PathString& path) override { return real_.RemoveUnusedFile(path); }
-    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) override {
-        return real_.TryWriteLease(path, lease);
+    LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
+        return real_.TryLease(path, kind, lease);
     }
-    bool LeaseBroken(FileHandle lease) override { return real_.LeaseBroken(lease); }
+    bool LeaseBroken(FileHandle lease, LeaseKind kind) override { return real_.LeaseBroken(lease, kind); }
     void ReleaseLease(FileHandle lease) override { real_.ReleaseLease(lease); }
     bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
         return real_.NextData(file, offset, dataStart, dataEnd);

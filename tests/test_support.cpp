@@ -165,14 +165,15 @@ bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path) {
     return real_.RemoveUnusedFile(path);
 }
 
-maya::LeaseState FaultyFileSystem::TryWriteLease(const maya::PathString& path, maya::FileHandle* lease) {
+maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
+                                            maya::FileHandle* lease) {
     Step();
-    return leaseUnavailable ? maya::LeaseState::Unavailable : real_.TryWriteLease(path, lease);
+    return leaseUnavailable ? maya::LeaseState::Unavailable : real_.TryLease(path, kind, lease);
 }
 
-bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease) {
+bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
     Step();
-    return real_.LeaseBroken(lease);
+    return real_.LeaseBroken(lease, kind);
 }
 
 void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {

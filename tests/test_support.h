@@ -83,8 +83,8 @@ public:
     bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
     bool RemoveUnusedFile(const maya::PathString& path) override;
-    maya::LeaseState TryWriteLease(const maya::PathString& path, maya::FileHandle* lease) override;
-    bool LeaseBroken(maya::FileHandle lease) override;
+    maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;
+    bool LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) override;
     void ReleaseLease(maya::FileHandle lease) override;
     bool NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override;
     bool WriteHole(maya::FileHandle file, std::int64_t size) override;

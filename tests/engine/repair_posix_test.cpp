@@ -210,25 +210,36 @@ TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
     EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
 }
 
-// A file another process holds open for writing is not repaired under it.
-TEST_F(RepairPosix, FileOpenForWritingElsewhereIsLeftAlone) {
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-        ::sleep(fd >= 0 ? 3 : 0);
-        ::_exit(0);
+// A file another process holds open for writing is not repaired under it; one that
+// another process only reads (a backup agent, the walk's own read-ahead) is.
+TEST_F(RepairPosix, OnlyAFileOpenForWritingElsewhereIsLeftAlone) {
+    for (const int mode : {O_WRONLY, O_RDONLY}) {
+        test::WriteBytes(file, infected);
+        fs::remove(dir / "s.ma.backup");
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(file.c_str(), mode | O_CLOEXEC);
+            ::sleep(fd >= 0 ? 3 : 0);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+        std::string failure;
+        const bool repaired = maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        if (mode == O_WRONLY) {
+            EXPECT_FALSE(repaired);
+            EXPECT_EQ(failure, "the file is open for writing in another program");
+            EXPECT_EQ(test::ReadBytes(file), infected);
+            EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
+        } else {
+            EXPECT_TRUE(repaired) << failure;
+            EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    maya::VirsData record;
-    ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
-    std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure));
-    EXPECT_EQ(failure, "the file is open in another program");
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    EXPECT_EQ(test::ReadBytes(file), infected);
-    EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
 }
 
 // The clean copy of a sparse file keeps its holes.
