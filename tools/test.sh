@@ -49,6 +49,8 @@ step "window progress channel tests, thread sanitizer" \
   env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/app_tests
 step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
+step "cleaner stopped at random times keeps every scene (SIGKILL, SIGTERM, SIGHUP)" \
+  tests/cli/kill_test.sh build/tavikmaya 16
 step "debian package" tests/cli/package_test.sh build
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe

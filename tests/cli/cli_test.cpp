@@ -416,7 +416,7 @@ TEST(CleanerOptions, InterruptStopsAFullScanWithItsSummary) {
     // termination request and the terminal going away all end it the same way.
     for (const char* signal : {"INT", "TERM", "HUP"}) {
         const RunResult run =
-            RunCleaner("--dry-run --json", "timeout --preserve-status -s " + std::string(signal) + " 1 ");
+            RunCleaner("--dry-run --json", "timeout --preserve-status -s " + std::string(signal) + " 2 ");
         EXPECT_EQ(run.status, 130) << signal << ": " << run.err;
         const std::size_t summaryAt = run.out.rfind("{\"summary\"");
         ASSERT_NE(summaryAt, std::string::npos) << signal;

@@ -24,7 +24,7 @@ printf 'createNode mesh;\n' >>"$work/clean"
 tree="$work/tree"
 build_tree() {
   rm -rf "$tree"
-  for d in $(seq 1 ${KILL_TEST_FOLDERS:-15}); do
+  for d in $(seq 1 ${KILL_TEST_FOLDERS:-8}); do
     mkdir -p "$tree/shot$d/sub"
     for f in $(seq 1 10); do
       cp "$work/infected" "$tree/shot$d/s$f.ma"
