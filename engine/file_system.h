@@ -67,6 +67,9 @@ public:
     // Renames from to to in one step, replacing the file at to: at every instant to
     // names either the old file or the new one.
     virtual bool ReplaceByRename(const PathString& from, const PathString& to) = 0;
+    // Exchanges the files named a and b in one step; false where the platform or the
+    // file system cannot (nothing changed then).
+    virtual bool ExchangeNames(const PathString& a, const PathString& b) = 0;
     // Removes a file that the engine itself created.
     virtual bool RemoveOwnFile(const PathString& path) = 0;
     // Removes the regular file at path only while no process has it open (a link there

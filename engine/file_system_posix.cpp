@@ -17,6 +17,9 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace maya {
 namespace {
@@ -250,6 +253,11 @@ public:
 
     bool ReplaceByRename(const PathString& from, const PathString& to) override {
         return ::rename(from.c_str(), to.c_str()) == 0 || Failed(false);
+    }
+
+    bool ExchangeNames(const PathString& a, const PathString& b) override {
+        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ||
+               Failed(false);
     }
 
     bool RemoveOwnFile(const PathString& path) override { return ::unlink(path.c_str()) == 0 || Failed(false); }

@@ -109,6 +109,11 @@ public:
                Failed(false);
     }
 
+    bool ExchangeNames(const PathString&, const PathString&) override {
+        t_lastError = ERROR_NOT_SUPPORTED;
+        return false;
+    }
+
     bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE || Failed(false); }
 
     bool RemoveUnusedFile(const PathString& path) override {

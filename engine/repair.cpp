@@ -204,7 +204,25 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     const PathString backupName = AppendSuffix(file, ".backup");
     bool backupMade = false;
     if (!MakeBackupName(fs, file, backupName, copied, &backupMade, failure)) return giveUp(false, backupName);
-    if (!fs.ReplaceByRename(cleanName, file)) {
+    // Where names can be exchanged, the clean copy takes the name in one step that
+    // hands back whatever stood there: a file saved under the name after the check
+    // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
+    if (fs.ExchangeNames(cleanName, file)) {
+        FileStamp displaced;
+        if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
+            displaced.index != copied.index) {
+            if (!fs.ExchangeNames(cleanName, file)) {
+                // The saved file stays under the clean copy's name beside its own.
+                Fail(failure, "the file was saved while it was being repaired; the saved file is at " +
+                                  Utf8FromNative(cleanName), fs.LastErrorText());
+                if (leased) fs.ReleaseLease(lease);
+                return false;
+            }
+            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
+        }
+        // The infected file lives on as the backup.
+        fs.RemoveOwnFile(cleanName);
+    } else if (!fs.ReplaceByRename(cleanName, file)) {
         Fail(failure, "cannot put the clean copy in place", fs.LastErrorText());
         return giveUp(backupMade, backupName);
     }

@@ -63,6 +63,7 @@ public:
     bool ReplaceByRename(const PathString& from, const PathString& to) override {
         return real_.ReplaceByRename(from, to);
     }
+    bool ExchangeNames(const PathString& a, const PathString& b) override { return real_.ExchangeNames(a, b); }
     bool RemoveUnusedFile(const PathString& path) override { return real_.RemoveUnusedFile(path); }
     LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
         return real_.TryLease(path, kind, lease);

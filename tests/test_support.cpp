@@ -151,8 +151,17 @@ bool FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const may
 bool FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
     Step();
     if (onSwap && replaces == 0) onSwap();
-    injected_ = ++replaces == failReplaceNumber;
+    ++replaces;
+    injected_ = failSwap;
     return !injected_ && real_.ReplaceByRename(from, to);
+}
+
+bool FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
+    Step();
+    if (onSwap && replaces == 0) onSwap();
+    ++replaces;
+    injected_ = failSwap;
+    return !injected_ && real_.ExchangeNames(a, b);
 }
 
 bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {

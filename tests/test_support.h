@@ -61,11 +61,11 @@ public:
     long long failReadAtOffset = -1;  // a read that covers this offset fails
     bool failCopyAttributes = false;
     bool failLink = false;        // the backup's second name cannot be made
-    int failReplaceNumber = 0;    // the n-th rename over a file (from 1) fails
+    bool failSwap = false;        // the clean copy cannot take the file's name (exchange or rename over)
     bool leaseUnavailable = false;  // as on a file system without leases
     // Runs as the clean copy is flushed: after the copy, before the last checks and the renames.
     std::function<void()> onFlush;
-    // Runs just before the clean copy is renamed over the file: after the last check.
+    // Runs just before the clean copy takes the file's name: after the last check.
     std::function<void()> onSwap;
     // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
     int killAtCall = 0;
@@ -81,6 +81,7 @@ public:
     bool RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
     bool LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) override;
     bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
+    bool ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
     bool RemoveUnusedFile(const maya::PathString& path) override;
     maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;

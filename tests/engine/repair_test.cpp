@@ -168,6 +168,8 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         std::function<void()> onFlush;  // after the copy, just before the swap
         std::string expected;
         bool whileOpenNeedsPosix = false;  // Windows refuses to replace a file that is open
+        std::function<void()> onSwap = nullptr;  // after the last check, just before the swap
+        std::string expectedAfterSwap = "";
     };
     const Change changes[] = {
         {"the block moved before the repair", [&] { test::WriteBytes(path, moved); }, nullptr, moved},
@@ -185,6 +187,12 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
              fs::rename(dir / "saved", path);
          },
          infected, true},
+        {"another file took the name after the last check", nullptr, nullptr, infected, true,
+         [&] {
+             test::WriteBytes(dir / "saved", moved);
+             fs::rename(dir / "saved", path);
+         },
+         moved},
     };
     for (const Change& change : changes) {
         if (change.whileOpenNeedsPosix && maya::kPathSeparator != '/') continue;
@@ -192,10 +200,11 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         if (change.before) change.before();
         test::FaultyFileSystem fs;
         fs.onFlush = change.onFlush;
+        fs.onSwap = change.onSwap;
         std::string failure;
         EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
         EXPECT_EQ(failure, "the file changed since it was examined") << change.name;
-        ExpectUntouched({"scene.ma"}, change.expected);
+        ExpectUntouched({"scene.ma"}, change.onSwap ? change.expectedAfterSwap : change.expected);
     }
 }
 
@@ -211,9 +220,9 @@ TEST_F(RepairFailure, InjectedFaults) {
         {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; }},
         {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
         {"the backup's second name cannot be made", [](test::FaultyFileSystem& f) { f.failLink = true; }},
-        {"the rename of the clean copy fails", [](test::FaultyFileSystem& f) { f.failReplaceNumber = 1; }},
-        {"the rename of the clean copy fails, no lease", [](test::FaultyFileSystem& f) {
-             f.failReplaceNumber = 1;
+        {"the clean copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; }},
+        {"the clean copy cannot take the file's name, no lease", [](test::FaultyFileSystem& f) {
+             f.failSwap = true;
              f.leaseUnavailable = true;
          }},
         {"the owner, group or mode cannot be set", [](test::FaultyFileSystem& f) { f.failCopyAttributes = true; }},
