@@ -243,7 +243,9 @@ TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
-    EXPECT_EQ(faulty.replaces, 1);
+    // An exchange of names, after a failed attempt at one a rename over the file.
+    EXPECT_GE(faulty.replaces, 1);
+    EXPECT_LE(faulty.replaces, 2);
 }
 
 // A file system without hard links cannot keep the infected file under its name and
