@@ -23,8 +23,13 @@ maya::PathString PathFromArgument(const std::string& argument);
 std::string DisplayPath(const maya::PathString& path);
 
 // Writes report text (UTF-8 on Windows) to stream: as wide characters on a Windows
-// console, as the bytes themselves to anything else.
-void WriteText(std::FILE* stream, const std::string& text);
+// console, as the bytes themselves to anything else. False when it could not be
+// written whole (errno says why where the C library set it).
+bool WriteText(std::FILE* stream, const std::string& text);
+
+// Calls onStop on each signal that asks the process to end from outside (Ctrl-C,
+// a termination request, the terminal going away), instead of ending it.
+void CatchStopSignals(void (*onStop)(int));
 
 bool IsTerminal(std::FILE* stream);
 

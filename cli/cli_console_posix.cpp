@@ -13,7 +13,16 @@ maya::PathString PathFromArgument(const std::string& argument) { return argument
 
 std::string DisplayPath(const maya::PathString& path) { return path; }
 
-void WriteText(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+bool WriteText(std::FILE* stream, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+void CatchStopSignals(void (*onStop)(int)) {
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    ::sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 

@@ -3,6 +3,8 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <csignal>
+
 #include "cli_console.h"
 
 namespace cli {
@@ -36,7 +38,7 @@ maya::PathString PathFromArgument(const std::string& argument) { return FromCode
 
 std::string DisplayPath(const maya::PathString& path) { return maya::Utf8FromNative(path); }
 
-void WriteText(std::FILE* stream, const std::string& text) {
+bool WriteText(std::FILE* stream, const std::string& text) {
     HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
     DWORD mode = 0;
     if (console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode)) {
@@ -44,10 +46,15 @@ void WriteText(std::FILE* stream, const std::string& text) {
         std::fflush(stream);
         const std::wstring wide = FromCodePage(CP_UTF8, text);
         DWORD written = 0;
-        ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
+        return ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != FALSE;
     }
-    std::fwrite(text.data(), 1, text.size(), stream);
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+void CatchStopSignals(void (*onStop)(int)) {
+    std::signal(SIGINT, onStop);
+    std::signal(SIGTERM, onStop);
+    std::signal(SIGBREAK, onStop);
 }
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }

@@ -17,6 +17,52 @@ const char* FileTypeName(maya::FileType type) {
     return "";
 }
 
+// The length of the valid UTF-8 sequence at text[at], or 0.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    return length;
+}
+
+bool IsValidUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = Utf8SequenceAt(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
+        if (at + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+        if (at + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[at + 2]);
+        out.push_back(kAlphabet[(group >> 18) & 63]);
+        out.push_back(kAlphabet[(group >> 12) & 63]);
+        out.push_back(at + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=');
+        out.push_back(at + 2 < bytes.size() ? kAlphabet[group & 63] : '=');
+    }
+    return out;
+}
+
 std::string DumpLine(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -33,23 +79,68 @@ const char* ResultName(maya::RepairedResult result, bool detectOnly) {
     return "failed";
 }
 
-std::string RecordJsonLine(const maya::VirsData& record, const std::string& utf8Path, const std::string& utf8Target,
-                           const char* result, const std::string& reason) {
+std::string PlainName(const std::string& name, bool escapeBackslash) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t at = 0; at < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[at]);
+        std::size_t length = Utf8SequenceAt(name, at);
+        // C1 controls (U+0080 to U+009F) steer some terminals as their bytes: escaped too.
+        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0) length = 0;
+        if (length > 1) {
+            out.append(name, at, length);
+            at += length;
+            continue;
+        }
+        ++at;
+        if (length == 1 && c >= 0x20 && c != 0x7F) {
+            if (c == '\\' && escapeBackslash) out += '\\';
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                      static_cast<char>('0' + (c & 7))};
+                out.append(octal, sizeof octal);
+            }
+        }
+    }
+    return out;
+}
+
+Json NameJson(const std::string& name) {
+    if (IsValidUtf8(name)) return name;
+    Json bytes;
+    bytes["bytes"] = Base64(name);
+    return bytes;
+}
+
+std::string RecordJsonLine(const maya::VirsData& record, const std::string& path, const std::string& target,
+                           const char* result, const std::string& reason, std::uint64_t otherNames) {
     Json ranges = Json::array();
     for (const maya::InfectedRange& range : record.ranges) ranges.push_back(Json::array({range.start, range.end}));
     Json line;
-    line["path"] = utf8Path;
-    if (!utf8Target.empty()) line["target"] = utf8Target;
+    line["path"] = NameJson(path);
+    if (!target.empty()) line["target"] = NameJson(target);
     line["type"] = FileTypeName(record.fileType);
     line["ranges"] = std::move(ranges);
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
+    if (otherNames > 0) line["other_names"] = otherNames;
     return DumpLine(line);
 }
 
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason) {
     Json line;
-    line["path"] = utf8Path;
+    line["path"] = NameJson(utf8Path);
     line["error"] = reason;
     return DumpLine(line);
 }

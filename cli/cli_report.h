@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/infection.h"
 
 namespace cli {
@@ -21,10 +23,20 @@ struct ScanTotals {
 // "repaired", "failed", "not-infected", or "detected" for a scan that changes nothing.
 const char* ResultName(maya::RepairedResult result, bool detectOnly);
 
+// A name as plain output shows it, one line whatever it holds: as `ls -b` does, a
+// control character becomes a C escape (\n, \t, ...) or \ooo, and so does each byte
+// that is not part of valid UTF-8; a backslash becomes \\ where it is no separator.
+std::string PlainName(const std::string& name, bool escapeBackslash);
+
+// A name as JSON carries it without loss: a string when it is valid UTF-8, otherwise
+// {"bytes":"BASE64"} of its bytes (the form ripgrep's JSON output uses).
+nlohmann::ordered_json NameJson(const std::string& name);
+
 // One JSON object, one line, for an infected file; "target" names the file a link led
-// to and "reason" why a repair failed, each only when given. Invalid UTF-8 becomes U+FFFD.
-std::string RecordJsonLine(const maya::VirsData& record, const std::string& utf8Path, const std::string& utf8Target,
-                           const char* result, const std::string& reason);
+// to, "reason" why a repair failed and "other_names" how many other names (hard links)
+// of a repaired file keep the infected content, each only when given.
+std::string RecordJsonLine(const maya::VirsData& record, const std::string& path, const std::string& target,
+                           const char* result, const std::string& reason, std::uint64_t otherNames = 0);
 // One JSON object, one line, for something that could not be examined.
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason);
 std::string SummaryJsonLine(const ScanTotals& totals);

@@ -1,7 +1,9 @@
 // tavikmaya: finds and repairs infected Maya files from the command line.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -40,6 +42,9 @@ struct Options {
 
 using Clock = std::chrono::steady_clock;
 
+// Plain output escapes a backslash only where it is no separator of the path.
+constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
+
 // Everything the worker's callbacks report, shared with the main thread.
 class Reporter {
 public:
@@ -64,12 +69,21 @@ public:
         reportPath_ = cli::DisplayPath(info->path);
         reportTarget_ = info->linkTarget.empty() ? std::string() : cli::DisplayPath(info->linkTarget);
         repairFailure_.clear();
+        otherNames_ = 0;
         if (options_.dryRun) Report(*record, cli::ResultName(record->result, true));
     }
 
     void OnProblem(const maya::ScanProblem* problem) {
         if (problem->kind == maya::ProblemKind::FailedRepair) {
             repairFailure_ = problem->reason;
+            return;
+        }
+        if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
+            // Not an error: said plainly, and kept for the record's JSON line.
+            otherNames_ = problem->otherNames;
+            std::lock_guard<std::mutex> lock(outputMutex_);
+            ClearProgressLocked();
+            Emit(stderr, "tavikmaya: " + cli::PlainName(reportPath_, kEscapeBackslash) + ": " + problem->reason + "\n");
             return;
         }
         if (problem->kind == maya::ProblemKind::UnreadableFile) {
@@ -91,14 +105,20 @@ public:
         errors_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
-        cli::WriteText(stderr, "tavikmaya: " + path + ": " + reason + "\n");
-        std::fflush(stderr);
-        if (options_.json) {
-            const std::string line = cli::ErrorJsonLine(path, reason);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        }
+        Emit(stderr, "tavikmaya: " + cli::PlainName(path, kEscapeBackslash) + ": " + reason + "\n");
+        if (options_.json) Emit(stdout, cli::ErrorJsonLine(path, reason));
     }
+
+    // Writes report text and flushes it; the first failure on each stream is kept.
+    void Emit(std::FILE* stream, const std::string& text) {
+        errno = 0;
+        const bool written = cli::WriteText(stream, text);
+        if ((std::fflush(stream) != 0 || !written) && writeFailure_[stream == stderr].empty())
+            writeFailure_[stream == stderr] = errno ? std::strerror(errno) : "write error";
+    }
+
+    // Why the report (stdout) or the messages (stderr) could not be written; empty if they could.
+    std::string WriteFailure(std::FILE* stream) const { return writeFailure_[stream == stderr]; }
 
     void OnCompleted() {
         std::lock_guard<std::mutex> lock(doneMutex_);
@@ -144,17 +164,13 @@ private:
         const std::string reason = failed ? repairFailure_ : std::string();
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
-        if (options_.json) {
-            const std::string line = cli::RecordJsonLine(record, reportPath_, reportTarget_, result, reason);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-        } else {
-            cli::WriteText(stdout, std::string(result) + ": " + reportPath_ + "\n");
-        }
-        std::fflush(stdout);
-        if (!reason.empty()) {
-            cli::WriteText(stderr, "tavikmaya: " + reportPath_ + ": repair failed: " + reason + "\n");
-            std::fflush(stderr);
-        }
+        if (options_.json)
+            Emit(stdout, cli::RecordJsonLine(record, reportPath_, reportTarget_, result, reason, otherNames_));
+        else
+            Emit(stdout, std::string(result) + ": " + cli::PlainName(reportPath_, kEscapeBackslash) + "\n");
+        if (!reason.empty())
+            Emit(stderr, "tavikmaya: " + cli::PlainName(reportPath_, kEscapeBackslash) + ": repair failed: " + reason +
+                             "\n");
     }
 
     void DrawProgress() {
@@ -165,7 +181,8 @@ private:
             std::lock_guard<std::mutex> lock(pathMutex_);
             path = currentPath_;
         }
-        const std::string line = cli::ProgressLine(totals, rate, cli::DisplayPath(path), 79);
+        const std::string line =
+            cli::ProgressLine(totals, rate, cli::PlainName(cli::DisplayPath(path), kEscapeBackslash), 79);
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
         cli::WriteText(stderr, line);
@@ -188,7 +205,9 @@ private:
     maya::PathString currentPath_;
     // The infected file being reported; used on the worker thread only.
     std::string reportPath_, reportTarget_, repairFailure_;
+    std::uint64_t otherNames_ = 0;
     std::mutex outputMutex_;
+    std::string writeFailure_[2];  // stdout, stderr; guarded by outputMutex_ or used once the run is over
     std::size_t progressWidth_ = 0;
     std::mutex doneMutex_;
     std::condition_variable doneChanged_;
@@ -218,6 +237,9 @@ std::string CheckTarget(const maya::PathString& path) {
 }
 
 int Run(const Options& options, cli::CFarmPart* part) {
+    // A sweep ends on any request to stop as on Ctrl-C: the repair under way completes
+    // and the summary is printed.
+    cli::CatchStopSignals(OnInterrupt);
     const bool showProgress = !options.quiet && cli::IsTerminal(stderr);
     Reporter reporter(options, showProgress);
     CScanWorker& worker = CScanWorker::Instance();
@@ -304,19 +326,24 @@ int Run(const Options& options, cli::CFarmPart* part) {
     reporter.ClearProgress();
 
     const cli::ScanTotals totals = reporter.Totals();
-    if (options.json) {
-        const std::string line = cli::SummaryJsonLine(totals);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+    if (options.json) reporter.Emit(stdout, cli::SummaryJsonLine(totals));
+    if (!options.quiet) reporter.Emit(options.json ? stderr : stdout, cli::SummaryText(totals));
+
+    // A record that could not be written is an error too: nobody may read the run as complete.
+    bool unwritten = false;
+    if (logWanted && !worker.LogFailure().empty()) {
+        cli::WriteText(stderr, "tavikmaya: cannot write the log file " + options.logFile + ": " + worker.LogFailure() + "\n");
+        unwritten = true;
     }
-    if (!options.quiet) {
-        const std::string text = cli::SummaryText(totals);
-        std::fwrite(text.data(), 1, text.size(), options.json ? stderr : stdout);
+    if (!reporter.WriteFailure(stdout).empty()) {
+        cli::WriteText(stderr, "tavikmaya: cannot write to standard output: " + reporter.WriteFailure(stdout) + "\n");
+        unwritten = true;
     }
-    std::fflush(stdout);
+    unwritten = unwritten || !reporter.WriteFailure(stderr).empty();
 
     if (options.watch) return guardStatus;
     int status = totals.infected > 0 ? 1 : 0;
-    if (totals.failed > 0 || totals.errors > 0) status = 2;
+    if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
     if (g_interrupted) status = 130;
     if (part && options.json) {
         cli::WriteText(stdout, part->EndJsonLine(status));
@@ -334,7 +361,8 @@ int main(int argc, char** argv) {
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
-        "2 a repair failed, or a PATH, Maya file or folder could not be examined, 130 interrupted.",
+        "2 a repair failed, a PATH was empty, a PATH, Maya file or folder could not be examined, or the\n"
+        "log or report could not be written, 130 interrupted (SIGINT, SIGTERM, SIGHUP).",
         "tavikmaya"};
     app.set_version_flag("--version", std::string("tavikmaya ") + TAVIK_VERSION, "Print the version and exit");
     Options options;
@@ -379,6 +407,13 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? 0 : 2;
     }
+    // An empty PATH is what "$DIR" becomes when DIR is unset: never every volume.
+    for (const std::string& target : options.paths) {
+        if (target.empty()) {
+            cli::WriteText(stderr, "tavikmaya: an empty PATH names no folder; nothing was scanned\n");
+            return 2;
+        }
+    }
     const int farmModes = (options.parts > 0) + (options.part >= 0) + options.merge;
     if (options.plan.empty() != (farmModes == 0) || farmModes > 1) {
         cli::WriteText(stderr, "tavikmaya: --plan FILE goes with exactly one of --parts, --part and --merge\n");
@@ -404,6 +439,5 @@ int main(int argc, char** argv) {
         }
         options.excludes.insert(options.excludes.end(), part.Excludes().begin(), part.Excludes().end());
     }
-    std::signal(SIGINT, OnInterrupt);
     return Run(options, options.part >= 0 ? &part : nullptr);
 }

@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "engine/detect.h"
+#include "engine/file_system.h"
 #include "scan/name_pattern.h"
 
 namespace cli {
@@ -114,21 +115,16 @@ const char* NetworkFileSystemName(const std::string& path) {
     }
 }
 
-// Whether another process has file open for writing. The kernel grants a read lease
-// only while no open file description of the file can write, and it does not conflict
-// with readers, the repair's own reads among them. The lease goes with the descriptor
-// at once, so a writer that opens meanwhile waits microseconds (SIGIO, sent on such a
-// break, is ignored by the guard). O_NONBLOCK: somebody else's lease (a Samba oplock)
-// makes the open fail rather than wait, and counts as a writer. Where no lease can be
+// Whether another process has file open for writing: a read lease is granted only
+// while nothing can write it, and does not conflict with readers. Where no lease can be
 // taken at all (another owner's file without CAP_LEASE, a file system without leases)
-// it answers false and the repair's changed-file check is the only guard.
-// To be replaced by the file layer's lease helper once the engine has one.
+// it answers false and the repair's own checks are the guard.
 bool IsOpenForWritingElsewhere(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == EWOULDBLOCK;
-    const bool writing = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
-    ::close(fd);
-    return writing;
+    maya::FileSystem& fs = maya::RealFileSystem();
+    maya::FileHandle lease = maya::kInvalidFile;
+    const maya::LeaseState state = fs.TryLease(file, maya::LeaseKind::Read, &lease);
+    if (state == maya::LeaseState::Held) fs.ReleaseLease(lease);
+    return state == maya::LeaseState::FileInUse;
 }
 
 class Guard {

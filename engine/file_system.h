@@ -20,7 +20,25 @@ struct FileStamp {
     std::int64_t modified = 0;  // in the platform's own ticks
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    bool operator==(const FileStamp&) const = default;
+    std::uint64_t links = 0;  // the names the file has (hard links); no part of a comparison
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modified == other.modified && volume == other.volume && index == other.index;
+    }
+};
+
+// A lease on a file: what no other process may do while it is held. One that opens
+// the file that way meanwhile waits until the lease is released, and the holder can
+// tell that it tried.
+enum class LeaseKind {
+    Read,   // no other process has the file open for writing, or opens it so
+    Write,  // no other process has the file open at all, or opens it
+};
+
+// What a lease attempt found.
+enum class LeaseState {
+    Held,         // the lease is held
+    FileInUse,    // another process has the file open in the way the lease excludes
+    Unavailable,  // no lease here (the platform, the file system, or a file of another owner)
 };
 
 class FileSystem {
@@ -43,8 +61,41 @@ public:
     virtual bool Close(FileHandle file) = 0;
     // Renames without ever replacing an existing file.
     virtual bool RenameNoReplace(const PathString& from, const PathString& to) = 0;
+    // Gives the file at existing the second name link (a hard link); fails when anything
+    // stands at link, and on file systems without hard links.
+    virtual bool LinkNoReplace(const PathString& existing, const PathString& link) = 0;
+    // Renames from to to in one step, replacing the file at to: at every instant to
+    // names either the old file or the new one.
+    virtual bool ReplaceByRename(const PathString& from, const PathString& to) = 0;
+    // Exchanges the files named a and b in one step; false where the platform or the
+    // file system cannot (nothing changed then).
+    virtual bool ExchangeNames(const PathString& a, const PathString& b) = 0;
     // Removes a file that the engine itself created.
     virtual bool RemoveOwnFile(const PathString& path) = 0;
+    // Removes the regular file at path only while no process has it open (a link there
+    // is never followed); false when it stays.
+    virtual bool RemoveUnusedFile(const PathString& path) = 0;
+
+    // Takes a lease of kind on the regular file at path (never through a link); *lease
+    // is set only when the state is Held.
+    virtual LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) = 0;
+    // Whether another process has tried, since the lease of kind was taken, to open the
+    // file in the way the lease excludes.
+    virtual bool LeaseBroken(FileHandle lease, LeaseKind kind) = 0;
+    // Ends the lease and closes its handle; a process waiting to open the file goes on.
+    virtual void ReleaseLease(FileHandle lease) = 0;
+
+    // Held: no other process has the file open, and one that opens it waits.
+    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) {
+        return TryLease(path, LeaseKind::Write, lease);
+    }
+
+    // The next stretch of data at or after offset in an open file: [*dataStart, *dataEnd).
+    // *dataStart is the file's size when only a hole follows. Where holes are not known,
+    // all of the rest is data.
+    virtual bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) = 0;
+    // Appends size zero bytes, as a hole where the file system keeps them.
+    virtual bool WriteHole(FileHandle file, std::int64_t size) = 0;
     // Makes renames in the directory of path durable, where the platform needs it.
     virtual void SyncParentDirectory(const PathString& path) = 0;
 

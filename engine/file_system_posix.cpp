@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 #include "file_system.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace maya {
@@ -118,7 +124,47 @@ FileStamp StampOf(const struct stat& st) {
     stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     stamp.volume = static_cast<std::uint64_t>(st.st_dev);
     stamp.index = static_cast<std::uint64_t>(st.st_ino);
+    stamp.links = static_cast<std::uint64_t>(st.st_nlink);
     return stamp;
+}
+
+// The kernel tells a lease holder that somebody opens the file with SIGIO, whose
+// default action ends the process; the holder asks instead (F_GETLEASE).
+void KeepLeaseBreaksHarmless() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGIO, &ignore, nullptr);
+        }
+    });
+}
+
+// Opens the regular file at path for a lease, never through a link and never waiting
+// for somebody else's lease; -1 with errno set (EWOULDBLOCK while another lease stands).
+int OpenForLease(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        const int error = statted ? EINVAL : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int LeaseType(LeaseKind kind) { return kind == LeaseKind::Write ? F_WRLCK : F_RDLCK; }
+
+LeaseState LeaseOn(int fd, LeaseKind kind) {
+    KeepLeaseBreaksHarmless();
+    if (::fcntl(fd, F_SETLEASE, LeaseType(kind)) == 0) return LeaseState::Held;
+    return errno == EAGAIN || errno == EBUSY ? LeaseState::FileInUse : LeaseState::Unavailable;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -126,10 +172,17 @@ public:
     FileHandle OpenRead(const PathString& path) override {
         // Non-blocking, so that a FIFO or device bearing a Maya name cannot hang the scan;
         // only regular files are read.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat named;
+        if (fd < 0 && errno == EWOULDBLOCK && ::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+            // A lease holder (another repair, a file server) lets a blocking open through
+            // once it lets go, as it must within the system's lease break time.
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        }
         if (fd < 0) {
-            // A name that leads nowhere (gone, or a link to nothing) holds no file to read.
-            t_lastError = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+            // A name that leads nowhere (gone, a link to nothing or to itself) or to a
+            // socket holds no file to read, as a device or a pipe does not.
+            t_lastError = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO ? 0 : errno;
             return kInvalidFile;
         }
         struct stat st;
@@ -194,7 +247,87 @@ public:
         return true;
     }
 
+    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0 || Failed(false);
+    }
+
+    bool ReplaceByRename(const PathString& from, const PathString& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 || Failed(false);
+    }
+
+    bool ExchangeNames(const PathString& a, const PathString& b) override {
+        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ||
+               Failed(false);
+    }
+
     bool RemoveOwnFile(const PathString& path) override { return ::unlink(path.c_str()) == 0 || Failed(false); }
+
+    bool RemoveUnusedFile(const PathString& path) override {
+        const int fd = OpenForLease(path);
+        if (fd < 0) return Failed(false);
+        // Only a lease tells that nobody has the file open; without one it stays.
+        bool removed = LeaseOn(fd, LeaseKind::Write) == LeaseState::Held;
+        if (removed) {
+            struct stat held, named;
+            removed = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
+            t_lastError = removed ? 0 : errno;
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+        ::close(fd);
+        return removed;
+    }
+
+    LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
+        const int fd = OpenForLease(path);
+        if (fd < 0) {
+            t_lastError = errno;
+            return errno == EWOULDBLOCK ? LeaseState::FileInUse : LeaseState::Unavailable;
+        }
+        const LeaseState state = LeaseOn(fd, kind);
+        t_lastError = state == LeaseState::Held ? 0 : errno;
+        if (state == LeaseState::Held)
+            *lease = fd;
+        else
+            ::close(fd);
+        return state;
+    }
+
+    bool LeaseBroken(FileHandle lease, LeaseKind kind) override {
+        // While somebody waits to open the file, the lease reads as what it is broken to.
+        return ::fcntl(ToFd(lease), F_GETLEASE) != LeaseType(kind);
+    }
+
+    void ReleaseLease(FileHandle lease) override {
+        ::fcntl(ToFd(lease), F_SETLEASE, F_UNLCK);
+        ::close(ToFd(lease));
+    }
+
+    bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+        const off_t start = ::lseek(ToFd(file), static_cast<off_t>(offset), SEEK_DATA);
+        if (start < 0) {
+            if (errno == ENXIO) {  // nothing but a hole up to the end
+                const std::int64_t size = Size(file);
+                if (size < 0) return false;
+                *dataStart = *dataEnd = std::max(size, offset);
+                return true;
+            }
+            // A file system that does not tell holes: all of it is data.
+            *dataStart = offset;
+            *dataEnd = std::numeric_limits<std::int64_t>::max();
+            return true;
+        }
+        const off_t end = ::lseek(ToFd(file), start, SEEK_HOLE);
+        *dataStart = start;
+        *dataEnd = end < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(end);
+        return true;
+    }
+
+    bool WriteHole(FileHandle file, std::int64_t size) override {
+        // The file grows to the new position, so that a hole at the end counts too.
+        const off_t end = ::lseek(ToFd(file), static_cast<off_t>(size), SEEK_CUR);
+        return (end >= 0 && ::ftruncate(ToFd(file), end) == 0) || Failed(false);
+    }
 
     void SyncParentDirectory(const PathString& path) override {
         const int fd = ::open(ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -28,6 +28,7 @@ bool StampOf(HANDLE handle, FileStamp* stamp) {
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     stamp->volume = info.dwVolumeSerialNumber;
     stamp->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp->links = info.nNumberOfLinks;
     return true;
 }
 
@@ -98,7 +99,62 @@ public:
         return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE || Failed(false);
     }
 
+    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return ::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != FALSE || Failed(false);
+    }
+
+    bool ReplaceByRename(const PathString& from, const PathString& to) override {
+        // One rename on the volume, never a copy; write-through makes it durable on return.
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE ||
+               Failed(false);
+    }
+
+    bool ExchangeNames(const PathString&, const PathString&) override {
+        t_lastError = ERROR_NOT_SUPPORTED;
+        return false;
+    }
+
     bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE || Failed(false); }
+
+    bool RemoveUnusedFile(const PathString& path) override {
+        // Sharing nothing, the open succeeds only while nobody else has the file open,
+        // and the file goes when this handle closes.
+        HANDLE handle = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return Failed(false);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(handle, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            // Not a plain file after all: keep it.
+            FILE_DISPOSITION_INFO keep = {FALSE};
+            ::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep);
+            ::CloseHandle(handle);
+            return false;
+        }
+        return ::CloseHandle(handle) != FALSE || Failed(false);
+    }
+
+    // No lease that a rename could go on under: a repair checks after its swap instead.
+    LeaseState TryLease(const PathString&, LeaseKind, FileHandle*) override { return LeaseState::Unavailable; }
+    bool LeaseBroken(FileHandle, LeaseKind) override { return false; }
+    void ReleaseLease(FileHandle) override {}
+
+    bool NextData(FileHandle, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+        *dataStart = offset;
+        *dataEnd = INT64_MAX;
+        return true;
+    }
+
+    bool WriteHole(FileHandle file, std::int64_t size) override {
+        static const char zeros[64 * 1024] = {};
+        while (size > 0) {
+            const std::size_t chunk = size > static_cast<std::int64_t>(sizeof zeros) ? sizeof zeros
+                                                                                     : static_cast<std::size_t>(size);
+            if (!Write(file, zeros, chunk)) return false;
+            size -= static_cast<std::int64_t>(chunk);
+        }
+        return true;
+    }
 
     void SyncParentDirectory(const PathString&) override {}
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "detect.h"
@@ -35,7 +36,24 @@ public:
     CleanCopyWriter(FileSystem& fs, FileHandle in, FileHandle out)
         : fs_(fs), in_(in), out_(out), buffer_(new char[kChunkSize]) {}
 
+    // Copies [from, to), holes as holes, so that a sparse file stays sparse.
     bool CopyStretch(std::int64_t from, std::int64_t to, std::string* failure) {
+        while (from < to) {
+            std::int64_t dataStart = from, dataEnd = to;
+            if (!fs_.NextData(in_, from, &dataStart, &dataEnd)) return Fail(failure, "cannot read the file", fs_.LastErrorText());
+            dataStart = std::clamp(dataStart, from, to);
+            if (dataStart > from) {
+                if (!fs_.WriteHole(out_, dataStart - from))
+                    return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+                from = dataStart;
+            }
+            if (!CopyData(from, std::min(std::max(dataEnd, from + 1), to), failure)) return false;
+            from = std::min(std::max(dataEnd, from + 1), to);
+        }
+        return true;
+    }
+
+    bool CopyData(std::int64_t from, std::int64_t to, std::string* failure) {
         while (from < to) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kChunkSize));
             const std::int64_t got = fs_.ReadAt(in_, from, buffer_.get(), want);
@@ -78,24 +96,55 @@ bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle
     return writer.CopyStretch(position, size, failure);
 }
 
+constexpr char kTemporaryPrefix[] = ".tavik-";
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr std::size_t kTemporaryDigits = 12;
+
 // A fresh sibling for the clean copy, created exclusively so that nothing planted
-// at its name is followed or overwritten.
+// at its name is followed or overwritten. Its name is short and does not grow with
+// the file's, so that any file whose backup name fits can be repaired.
 FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName) {
-    static std::atomic<unsigned> counter{0};
+    static std::atomic<std::uint64_t> counter{std::random_device{}()};
+    static const char kDigits[] = "0123456789abcdef";
+    const std::size_t separator = file.rfind(kPathSeparator);
+    const PathString folder = separator == PathString::npos ? PathString() : file.substr(0, separator + 1);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string suffix = ".tavik-repair-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-        *siblingName = AppendSuffix(file, suffix.c_str());
+        // Spread over the digits, so that runs started together rarely meet.
+        std::uint64_t value = counter.fetch_add(0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+        std::string name = kTemporaryPrefix;
+        for (std::size_t i = 0; i < kTemporaryDigits; ++i, value >>= 4) name.push_back(kDigits[value & 15]);
+        name += kTemporarySuffix;
+        *siblingName = AppendSuffix(folder, name.c_str());
         const FileHandle out = fs.CreateNew(*siblingName);
         if (out != kInvalidFile) return out;
     }
     return kInvalidFile;
 }
 
+// The backup is a second name of the very file that was copied: made now, or left by
+// a repair that was stopped before its swap. True when it stands; *made when it is new.
+bool MakeBackupName(FileSystem& fs, const PathString& file, const PathString& backupName, const FileStamp& copied,
+                    bool* made, std::string* failure) {
+    *made = fs.LinkNoReplace(file, backupName);
+    if (*made) return true;
+    const std::string reason = fs.LastErrorText();
+    FileStamp standing;
+    if (fs.GetStampAt(backupName, &standing) && standing.volume == copied.volume && standing.index == copied.index)
+        return true;
+    // Without hard links there is no step that keeps a complete file under the name
+    // and the infected one as the backup at every instant: refuse.
+    return Fail(failure, "cannot keep the file as its backup (a second name of the file)", reason);
+}
+
 // The clean copy is written beside the file and swapped in only when it is complete
 // and the file is still the one it was copied from. With recheckAs, the blocks are
 // found again on the content being copied and must be exactly the recorded ones.
+// At every instant the file's name holds a complete file, the infected one or the
+// clean one: the backup is a second name of the infected file, and the clean copy
+// is renamed over the file in one step.
 bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>& ranges, bool zeroFill,
-                const FileType* recheckAs, std::string* failure) {
+                const FileType* recheckAs, RepairNotes* notes) {
+    std::string* failure = notes ? &notes->failure : nullptr;
     const FileHandle in = fs.OpenRead(file);
     if (in == kInvalidFile) {
         const std::string reason = fs.LastErrorText();
@@ -127,29 +176,77 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     const bool closed = fs.Close(out);
     written = written && (closed || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
     fs.Close(in);
-    // Somebody may have saved the file meanwhile, in place or under its name.
-    FileStamp now;
-    written = written && ((fs.GetStampAt(file, &now) && now == copied) || Fail(failure, kChanged));
     if (!written) {
         fs.RemoveOwnFile(cleanName);
         return false;
     }
 
-    // Only complete files ever change names: the infected file becomes the backup,
-    // then the clean copy takes its name; if that fails the first step is undone.
-    const PathString backupName = AppendSuffix(file, ".backup");
-    if (!fs.RenameNoReplace(file, backupName)) {
-        Fail(failure, "cannot rename the file to its backup name", fs.LastErrorText());
+    // From the last check to the swap nobody may write to the file unseen: under a
+    // read lease nobody has it open for writing and such an open waits (readers, such
+    // as the walk's own read-ahead, may go on); without one, the backup is checked
+    // again after the swap.
+    FileHandle lease = kInvalidFile;
+    const LeaseState leaseState = fs.TryLease(file, LeaseKind::Read, &lease);
+    const bool leased = leaseState == LeaseState::Held;
+    auto giveUp = [&](bool removeBackup, const PathString& backupName) {
+        if (removeBackup) fs.RemoveOwnFile(backupName);
         fs.RemoveOwnFile(cleanName);
+        if (leased) fs.ReleaseLease(lease);
         return false;
-    }
-    if (!fs.RenameNoReplace(cleanName, file)) {
+    };
+    if (leaseState == LeaseState::FileInUse)
+        return Fail(failure, "the file is open for writing in another program") || giveUp(false, PathString());
+    // Somebody may have saved the file meanwhile, in place or under its name.
+    FileStamp now;
+    if (!fs.GetStampAt(file, &now) || now != copied) return Fail(failure, kChanged) || giveUp(false, PathString());
+    const std::uint64_t namesBefore = now.links;
+
+    const PathString backupName = AppendSuffix(file, ".backup");
+    bool backupMade = false;
+    if (!MakeBackupName(fs, file, backupName, copied, &backupMade, failure)) return giveUp(false, backupName);
+    // Where names can be exchanged, the clean copy takes the name in one step that
+    // hands back whatever stood there: a file saved under the name after the check
+    // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
+    if (fs.ExchangeNames(cleanName, file)) {
+        FileStamp displaced;
+        if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
+            displaced.index != copied.index) {
+            if (!fs.ExchangeNames(cleanName, file)) {
+                // The saved file stays under the clean copy's name beside its own.
+                Fail(failure, "the file was saved while it was being repaired; the saved file is at " +
+                                  Utf8FromNative(cleanName), fs.LastErrorText());
+                if (leased) fs.ReleaseLease(lease);
+                return false;
+            }
+            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
+        }
+        // The infected file lives on as the backup.
+        fs.RemoveOwnFile(cleanName);
+    } else if (!fs.ReplaceByRename(cleanName, file)) {
         Fail(failure, "cannot put the clean copy in place", fs.LastErrorText());
-        if (fs.RenameNoReplace(backupName, file)) fs.RemoveOwnFile(cleanName);
-        // Should the undo fail too, the clean copy stays beside the backup.
+        return giveUp(backupMade, backupName);
+    }
+    // A write that came after the check went to the infected file, now the backup:
+    // the swap is undone in one step, and the file is again the one written to.
+    FileStamp kept;
+    const bool late =
+        leased ? fs.LeaseBroken(lease, LeaseKind::Read) : !(fs.GetStampAt(backupName, &kept) && kept == copied);
+    if (late) {
+        if (fs.ReplaceByRename(backupName, file))
+            Fail(failure, "the file was opened or written to while it was being repaired");
+        else
+            Fail(failure, "the file was written to while it was being repaired, and its backup holds what was written",
+                 fs.LastErrorText());
+        if (leased) fs.ReleaseLease(lease);
         return false;
     }
+    if (leased) fs.ReleaseLease(lease);
     fs.SyncParentDirectory(file);
+    if (notes) {
+        // The file's other names (hard links) still lead to the infected content.
+        const std::uint64_t ownNames = backupMade ? 1 : 2;
+        notes->otherNames = namesBefore > ownNames ? namesBefore - ownNames : 0;
+    }
     return true;
 }
 
@@ -167,7 +264,7 @@ bool RepairFile(const std::string& path, const std::vector<InfectedRange>* range
 
 bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill) {
     if (!ranges || file.empty()) return false;
-    return RepairCore(fs, file, *ranges, zeroFill, nullptr, nullptr);
+    return RepairCore(fs, file, *ranges, zeroFill, nullptr, static_cast<RepairNotes*>(nullptr));
 }
 
 bool RepairRecord(VirsData* record) {
@@ -180,20 +277,47 @@ bool RepairRecordAt(const PathString& file, VirsData* record) {
 }
 
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record) {
-    return RepairRecordAt(fs, file, record, nullptr);
+    return RepairRecordAt(fs, file, record, static_cast<RepairNotes*>(nullptr));
 }
 
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, std::string* failure) {
-    if (failure) failure->clear();
+    RepairNotes notes;
+    const bool repaired = RepairRecordAt(fs, file, record, &notes);
+    if (failure) *failure = std::move(notes.failure);
+    return repaired;
+}
+
+bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, RepairNotes* notes) {
+    if (notes) *notes = RepairNotes();
     if (!record || record->path.empty()) return false;
     if (record->ranges.empty()) {
         record->result = NotInfected;
         return true;
     }
     const bool repaired =
-        !file.empty() && RepairCore(fs, file, record->ranges, record->fileType == MayaBinary, &record->fileType, failure);
+        !file.empty() && RepairCore(fs, file, record->ranges, record->fileType == MayaBinary, &record->fileType, notes);
     record->result = repaired ? Repaired : RepairFailed;
     return repaired;
+}
+
+bool IsRepairTemporaryName(const PathString& name) {
+    const std::size_t prefix = sizeof kTemporaryPrefix - 1, suffix = sizeof kTemporarySuffix - 1;
+    if (name.size() != prefix + kTemporaryDigits + suffix) return false;
+    const auto matches = [&](std::size_t at, const char* text) {
+        for (std::size_t i = 0; text[i]; ++i)
+            if (name[at + i] != static_cast<PathChar>(text[i])) return false;
+        return true;
+    };
+    if (!matches(0, kTemporaryPrefix) || !matches(prefix + kTemporaryDigits, kTemporarySuffix)) return false;
+    for (std::size_t i = prefix; i < prefix + kTemporaryDigits; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    return true;
+}
+
+bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
+    const std::size_t separator = path.rfind(kPathSeparator);
+    const PathString name = separator == PathString::npos ? path : path.substr(separator + 1);
+    return IsRepairTemporaryName(name) && fs.RemoveUnusedFile(path);
 }
 
 }  // namespace maya

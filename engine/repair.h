@@ -1,6 +1,7 @@
 // Repair: the infected file is kept as "<path>.backup" and a clean copy takes its place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,31 @@ namespace maya {
 
 class FileSystem;
 
+// What a repair tells beyond its result.
+struct RepairNotes {
+    std::string failure;            // why it failed; empty when it did not
+    std::uint64_t otherNames = 0;   // after a repair: the file's other names (hard links),
+                                    // which still lead to the infected content
+};
+
 // Renames a file; never replaces an existing one.
 bool RenameFile(const std::string& from, const std::string& to);
 
-// Writes the clean copy of path (ranges cut out, or zero-filled when zeroFill) and
-// swaps it in, keeping the infected file as path + ".backup". The clean copy gets
+// Writes the clean copy of path (ranges cut out, or zero-filled when zeroFill) beside
+// it under a short temporary name, and swaps it in, keeping the infected file as
+// path + ".backup". At every instant path names a complete file, the infected one or
+// the clean one: the backup is made as a second name of the infected file (a hard
+// link; where the file system has none the repair fails), then the clean copy is
+// renamed over path in one step. A backup that is already a second name of the same
+// file (left by a repair that was stopped) is taken as this repair's own. The clean copy gets
 // the file's owner, group, permission bits and extended attributes where the
 // platform keeps them with the file, and is swapped in only when the file's size
-// and modification time are still those it was copied from. On failure the
-// infected file stays under path, unchanged, and no new file is left behind.
+// and modification time are still those it was copied from. A write that reaches the
+// file after that check either fails the repair or is in the live file: the check and
+// the swap happen under a read lease (no writer) where the system gives one, and the swap is
+// undone when the lease was broken or, without a lease, when the backup changed.
+// Holes of a sparse file stay holes. On failure the infected file stays under path,
+// unchanged, and no new file is left behind.
 bool RepairFile(const std::string& path, const std::vector<InfectedRange>* ranges, bool zeroFill);
 bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill);
 
@@ -34,5 +51,12 @@ bool RepairRecordAt(const PathString& file, VirsData* record);
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record);
 // *failure (if given) says why a repair failed, and is empty otherwise.
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, std::string* failure);
+bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, RepairNotes* notes);
+
+// Whether name (a file name without folder) is that of a clean copy being written.
+bool IsRepairTemporaryName(const PathString& name);
+// Removes a clean copy that a stopped repair left at path: only a file with such a
+// name, and only while no process has it open. True when it was removed.
+bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path);
 
 }  // namespace maya

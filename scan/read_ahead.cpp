@@ -64,6 +64,23 @@ public:
     bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
         return real_.CopyAttributes(from, to, failure);
     }
+    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return real_.LinkNoReplace(existing, link);
+    }
+    bool ReplaceByRename(const PathString& from, const PathString& to) override {
+        return real_.ReplaceByRename(from, to);
+    }
+    bool ExchangeNames(const PathString& a, const PathString& b) override { return real_.ExchangeNames(a, b); }
+    bool RemoveUnusedFile(const PathString& path) override { return real_.RemoveUnusedFile(path); }
+    LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
+        return real_.TryLease(path, kind, lease);
+    }
+    bool LeaseBroken(FileHandle lease, LeaseKind kind) override { return real_.LeaseBroken(lease, kind); }
+    void ReleaseLease(FileHandle lease) override { real_.ReleaseLease(lease); }
+    bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+        return real_.NextData(file, offset, dataStart, dataEnd);
+    }
+    bool WriteHole(FileHandle file, std::int64_t size) override { return real_.WriteHole(file, size); }
     // A read cut short by the end of the read-ahead is dropped, whatever its reason says.
     std::string LastErrorText() override { return real_.LastErrorText(); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class CScanLog {
 public:
@@ -17,9 +18,19 @@ public:
     bool IsOpen() const { return file_ != nullptr; }
 
     // Formats one line of any length, writes it and flushes. Values are never part
-    // of the format. Nothing happens when the log is closed; write errors are ignored.
+    // of the format. Nothing happens when the log is closed. A failed write is kept
+    // in Failure(); later lines are still tried.
     [[gnu::format(printf, 2, 3)]] void WriteLog(const char* format, ...);
 
+    // Why the first write (or the closing flush) since Open failed; empty when none did.
+    const std::string& Failure() const { return failure_; }
+
+    // A name as one line of the log: a line feed or carriage return in it becomes \n or \r.
+    static std::string OneLine(const std::string& name);
+
 private:
+    void NoteFailure();
+
     std::FILE* file_ = nullptr;
+    std::string failure_;
 };

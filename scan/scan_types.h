@@ -35,6 +35,7 @@ enum class ProblemKind : std::int32_t {
     UnreadableFile = 0,    // a Maya file that could not be opened or read to its end
     UnlistableFolder = 1,  // a folder or volume whose listing failed
     FailedRepair = 2,      // why the repair of an infected file failed
+    OtherNamesLeft = 3,    // a repaired file had other names (hard links), which keep the infected content
 };
 
 // What a scan could not do, and why. The entry is the walk's own and is valid only
@@ -43,6 +44,7 @@ struct ScanProblem {
     ProblemKind kind = ProblemKind::UnreadableFile;
     const FileInfo* entry = nullptr;
     std::string reason;  // in the system's words where it gave any; UTF-8
+    std::uint64_t otherNames = 0;  // OtherNamesLeft: how many
 };
 
 // The result of one scan run; entry i of both lists belongs to the same file.

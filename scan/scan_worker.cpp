@@ -136,25 +136,37 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                                     bool detected) {
     if (StopRequested()) return false;
     if (!detected) {
+        // A clean copy that a stopped repair left behind goes, unless it is in use.
+        if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name))
+            maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), fileInfo->path);
         if (onScanning) onScanning(fileInfo, record);
         return true;
     }
     if (!infected) return true;
     if (onInfected) onInfected(fileInfo, record);
-    log.WriteLog("[scan] %s\n", record->path.c_str());
+    log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
-    std::string failure;
-    maya::RepairRecordAt(maya::RealFileSystem(), maya::ContentPath(*fileInfo), record, &failure);
-    if (record->result == maya::RepairFailed && onProblem) {
+    maya::RepairNotes notes;
+    maya::RepairRecordAt(maya::RealFileSystem(), maya::ContentPath(*fileInfo), record, &notes);
+    if (onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
         maya::ScanProblem problem;
-        problem.kind = maya::ProblemKind::FailedRepair;
         problem.entry = fileInfo;
-        problem.reason = std::move(failure);
+        if (record->result == maya::RepairFailed) {
+            problem.kind = maya::ProblemKind::FailedRepair;
+            problem.reason = std::move(notes.failure);
+        } else {
+            problem.kind = maya::ProblemKind::OtherNamesLeft;
+            problem.otherNames = notes.otherNames;
+            problem.reason = std::to_string(notes.otherNames) +
+                             (notes.otherNames == 1 ? " other name of this file (a hard link) still holds"
+                                                    : " other names of this file (hard links) still hold") +
+                             " the infected content";
+        }
         onProblem(&problem);
     }
-    log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), record->path.c_str());
+    log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
     if (onRepaired) onRepaired(record, record->result);
     return true;
 }

@@ -83,6 +83,9 @@ public:
     // Waits until the current run's thread has ended. A halted run ends only once
     // another thread resumes or stops it; from a callback this returns at once.
     void WaitForRun();
+    // Why a write to the log failed since Init opened it; empty when none did. Read
+    // it once the run has ended.
+    const std::string& LogFailure() const { return log.Failure(); }
     // The result lists of the current or last run; stable once the run has ended.
     const maya::WorkThroughData& Progress() const { return progress; }
 

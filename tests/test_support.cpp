@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,16 +80,19 @@ std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int
 
 
 maya::FileHandle FaultyFileSystem::OpenRead(const maya::PathString& path) {
+    Step();
     injected_ = false;
     return real_.OpenRead(path);
 }
 
 maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) {
+    Step();
     injected_ = false;
     return real_.CreateNew(path);
 }
 
 std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
+    Step();
     if (failReadAtOffset >= 0 && offset <= failReadAtOffset &&
         failReadAtOffset < offset + static_cast<std::int64_t>(size)) {
         injected_ = true;
@@ -98,6 +103,7 @@ std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset
 }
 
 bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
+    Step();
     injected_ = false;
     if (failWriteAfterBytes >= 0 && written_ + static_cast<long long>(size) > failWriteAfterBytes) {
         // Part of the data reaches the file first, as with a disk that fills up.
@@ -111,41 +117,121 @@ bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_
     return real_.Write(file, data, size);
 }
 
-std::int64_t FaultyFileSystem::Size(maya::FileHandle file) { return real_.Size(file); }
+std::int64_t FaultyFileSystem::Size(maya::FileHandle file) {
+    Step();
+    return real_.Size(file);
+}
 
 bool FaultyFileSystem::Flush(maya::FileHandle file) {
+    Step();
     if (onFlush) onFlush();
     injected_ = failFlush;
     return !failFlush && real_.Flush(file);
 }
 
 bool FaultyFileSystem::Close(maya::FileHandle file) {
+    Step();
     injected_ = failClose;
     return real_.Close(file) && !failClose;
 }
 
 bool FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
+    Step();
     injected_ = ++renames == failRenameNumber;
     if (injected_) return false;
     return real_.RenameNoReplace(from, to);
 }
 
-bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) { return real_.RemoveOwnFile(path); }
+bool FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) {
+    Step();
+    injected_ = failLink;
+    return !failLink && real_.LinkNoReplace(existing, link);
+}
 
-void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) { real_.SyncParentDirectory(path); }
+bool FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
+    Step();
+    if (onSwap && replaces == 0) onSwap();
+    ++replaces;
+    injected_ = failSwap;
+    return !injected_ && real_.ReplaceByRename(from, to);
+}
 
-bool FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) { return real_.GetStamp(file, stamp); }
+bool FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
+    Step();
+    if (onSwap && replaces == 0) onSwap();
+    ++replaces;
+    injected_ = failSwap;
+    return !injected_ && real_.ExchangeNames(a, b);
+}
+
+bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
+    Step();
+    return real_.RemoveOwnFile(path);
+}
+
+bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path) {
+    Step();
+    return real_.RemoveUnusedFile(path);
+}
+
+maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
+                                            maya::FileHandle* lease) {
+    Step();
+    return leaseUnavailable ? maya::LeaseState::Unavailable : real_.TryLease(path, kind, lease);
+}
+
+bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
+    Step();
+    return real_.LeaseBroken(lease, kind);
+}
+
+void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {
+    Step();
+    real_.ReleaseLease(lease);
+}
+
+bool FaultyFileSystem::NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
+                                std::int64_t* dataEnd) {
+    Step();
+    return real_.NextData(file, offset, dataStart, dataEnd);
+}
+
+bool FaultyFileSystem::WriteHole(maya::FileHandle file, std::int64_t size) {
+    Step();
+    return real_.WriteHole(file, size);
+}
+
+void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) {
+    Step();
+    real_.SyncParentDirectory(path);
+}
+
+bool FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) {
+    Step();
+    return real_.GetStamp(file, stamp);
+}
 
 bool FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
+    Step();
     return real_.GetStampAt(path, stamp);
 }
 
 bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
+    Step();
     if (failCopyAttributes) {
         if (failure) *failure = "cannot set the owner and group: injected failure";
         return false;
     }
     return real_.CopyAttributes(from, to, failure);
+}
+
+void FaultyFileSystem::Step() {
+    if (++calls != killAtCall) return;
+#ifdef SIGKILL
+    std::raise(SIGKILL);
+#else
+    std::abort();
+#endif
 }
 
 std::string FaultyFileSystem::LastErrorText() { return injected_ ? "injected failure" : real_.LastErrorText(); }

@@ -60,8 +60,16 @@ public:
     int failRenameNumber = 0;  // the n-th rename (from 1) fails
     long long failReadAtOffset = -1;  // a read that covers this offset fails
     bool failCopyAttributes = false;
+    bool failLink = false;        // the backup's second name cannot be made
+    bool failSwap = false;        // the clean copy cannot take the file's name (exchange or rename over)
+    bool leaseUnavailable = false;  // as on a file system without leases
     // Runs as the clean copy is flushed: after the copy, before the last checks and the renames.
     std::function<void()> onFlush;
+    // Runs just before the clean copy takes the file's name: after the last check.
+    std::function<void()> onSwap;
+    // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
+    int killAtCall = 0;
+    int calls = 0;
 
     maya::FileHandle OpenRead(const maya::PathString& path) override;
     maya::FileHandle CreateNew(const maya::PathString& path) override;
@@ -71,7 +79,16 @@ public:
     bool Flush(maya::FileHandle file) override;
     bool Close(maya::FileHandle file) override;
     bool RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
+    bool LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) override;
+    bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
+    bool ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
+    bool RemoveUnusedFile(const maya::PathString& path) override;
+    maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;
+    bool LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) override;
+    void ReleaseLease(maya::FileHandle lease) override;
+    bool NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override;
+    bool WriteHole(maya::FileHandle file, std::int64_t size) override;
     void SyncParentDirectory(const maya::PathString& path) override;
     bool GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
     bool GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
@@ -79,8 +96,11 @@ public:
     std::string LastErrorText() override;
 
     int renames = 0;
+    int replaces = 0;
 
 private:
+    void Step();  // counts a call, and ends the process at killAtCall
+
     maya::FileSystem& real_ = maya::RealFileSystem();
     long long written_ = 0;
     bool injected_ = false;  // the last failure was one of ours

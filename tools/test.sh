@@ -49,6 +49,8 @@ step "window progress channel tests, thread sanitizer" \
   env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/app_tests
 step "skin packer" tests/app/pack_skin_test.sh
 step "native release build with benchmarks" build build -DCMAKE_BUILD_TYPE=Release
+step "cleaner stopped at random times keeps every scene (SIGKILL, SIGTERM, SIGHUP)" \
+  tests/cli/kill_test.sh build/tavikmaya 16
 step "debian package" tests/cli/package_test.sh build
 step "guard end to end (tavikmaya --watch under address and undefined-behaviour sanitizers)" \
   tests/cli/watch_e2e_test.py build-asan/tavikmaya

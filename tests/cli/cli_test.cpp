@@ -1,9 +1,12 @@
 // The command-line cleaner, run as a program on trees built here.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,9 +149,101 @@ TEST_F(Cleaner, SingleFilesAndInvalidUtf8Names) {
     EXPECT_EQ(run.status, 1);
     const std::vector<Json> lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["path"], (dir / "tree").string() + "/sc\xEF\xBF\xBDne.mel");
+    EXPECT_EQ(lines[0]["path"], cli::NameJson(odd));
+    EXPECT_TRUE(lines[0]["path"].contains("bytes"));
     EXPECT_EQ(lines[1]["summary"]["files"], 1);
     EXPECT_EQ(test::ReadBytes(odd), "proc a(){}\n");
+}
+
+// Names that differ only in bytes that are no UTF-8, or that hold a line feed, are
+// told apart in JSON, and take one line each in plain output and in the log.
+TEST_F(Cleaner, OddNamesAreReportedUnambiguously) {
+    const fs::path names = dir / "names";
+    fs::create_directories(names);
+    const std::string odd[] = {"bad\xff.mel", "bad\xfe.mel", "new\nline.mel"};
+    for (const std::string& name : odd) test::WriteBytes(names / name, melText);
+    const RunResult json = RunCleaner("--dry-run --json --quiet " + Quote(names.string()));
+    std::set<Json> paths;
+    for (const Json& line : JsonLines(json.out))
+        if (line.contains("path")) paths.insert(line["path"]);
+    EXPECT_EQ(paths, (std::set<Json>{cli::NameJson((names / odd[0]).string()), cli::NameJson((names / odd[1]).string()),
+                                     cli::NameJson((names / odd[2]).string())}));
+
+    const std::string log = (dir / "scan.log").string();
+    const RunResult plain = RunCleaner("--quiet --log " + Quote(log) + " " + Quote(names.string()));
+    EXPECT_EQ(plain.status, 1) << plain.err;
+    std::set<std::string> lines;
+    std::istringstream out(plain.out);
+    for (std::string line; std::getline(out, line);) lines.insert(line);
+    const std::string folder = names.string() + "/";
+    EXPECT_EQ(lines, (std::set<std::string>{"repaired: " + folder + "bad\\377.mel", "repaired: " + folder + "bad\\376.mel",
+                                            "repaired: " + folder + "new\\nline.mel"}));
+    const std::string logged = test::ReadBytes(log);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 6) << logged;
+    EXPECT_NE(logged.find("[repaire] 1: " + folder + "new\\nline.mel\n"), std::string::npos) << logged;
+}
+
+TEST(CleanerReport, NamesInJsonAndPlainOutput) {
+    EXPECT_EQ(cli::NameJson("/s/a.ma"), "/s/a.ma");
+    EXPECT_EQ(cli::NameJson("/s/\xc3\xa9.ma"), "/s/\xc3\xa9.ma");
+    EXPECT_EQ(cli::NameJson("bad\xff.ma"), Json({{"bytes", "YmFk/y5tYQ=="}}));
+    EXPECT_EQ(cli::NameJson("/s/a\xfe"), Json({{"bytes", "L3MvYf4="}}));
+    EXPECT_EQ(cli::NameJson("\xc0\xaf"), Json({{"bytes", "wK8="}}));  // an overlong form is no UTF-8
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"/s/plain name.ma", "/s/plain name.ma"},   {"/s/\xc3\xa9t\xc3\xa9.ma", "/s/\xc3\xa9t\xc3\xa9.ma"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},          {std::string("a\x1b[2Jb"), "a\\033[2Jb"},
+        {"bad\xff.ma", "bad\\377.ma"},             {"back\\slash", "back\\\\slash"},
+        {"c1\xc2\x9b.ma", "c1\\302\\233.ma"},      {"del\x7f", "del\\177"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli::PlainName(c.name, true), c.shown) << c.shown;
+    EXPECT_EQ(cli::PlainName("C:\\a\\b.ma", false), "C:\\a\\b.ma");
+}
+
+// An empty PATH (what "$DIR" gives when DIR is unset) is an error: nothing is walked.
+TEST_F(Cleaner, EmptyPathIsAnError) {
+    for (const std::string& arguments : {std::string("''"), "'' " + Tree(), Tree() + " ''"}) {
+        const RunResult run = RunCleaner(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_NE(run.err.find("an empty PATH"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), maText);
+    EXPECT_EQ(test::ListNames(dir / "tree"), (std::vector<std::string>{"a.ma", "clean.ma", "notes.txt", "sub"}));
+}
+
+// A log or report that cannot be written is an error, said on stderr.
+TEST_F(Cleaner, FailedWritesOfTheRecordAreErrors) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const RunResult log = RunCleaner("--dry-run --quiet --log /dev/full " + Tree());
+    EXPECT_EQ(log.status, 2);
+    EXPECT_NE(log.err.find("cannot write the log file /dev/full: " + std::string(std::strerror(ENOSPC))),
+              std::string::npos)
+        << log.err;
+    for (const char* options : {"--dry-run --json", "--dry-run", "--dry-run --quiet"}) {
+        const RunResult out = RunCleaner(std::string(options) + " " + Tree() + " >/dev/full");
+        EXPECT_EQ(out.status, 2) << options;
+        EXPECT_NE(out.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << options << ": " << out.err;
+    }
+    // Nothing to report, nothing written: no error.
+    EXPECT_EQ(RunCleaner("--quiet " + Quote((dir / "tree" / "clean.ma").string()) + " >/dev/full").status, 0);
+}
+
+// Leftovers of a stopped repair go in a repairing run, never in a dry run.
+TEST_F(Cleaner, LeftoverCleanCopiesGoWhenRepairing) {
+    const fs::path leftover = dir / "tree" / "sub" / ".tavik-0123456789ab.tmp";
+    test::WriteBytes(leftover, "partial clean copy");
+    test::WriteBytes(dir / "tree" / ".tavik-notours.tmp", "keep");
+    EXPECT_EQ(RunCleaner("--dry-run --quiet " + Tree()).status, 1);
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_EQ(RunCleaner("--quiet " + Tree()).status, 1);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(dir / "tree" / ".tavik-notours.tmp"));
 }
 
 // A link is repaired at the file it leads to, once whatever names lead there; hard
@@ -178,6 +273,8 @@ TEST_F(Cleaner, LinksAreRepairedAtTheFileTheyLead) {
     EXPECT_EQ(repaired[2]["target"], target);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(repaired[i]["result"], "repaired") << repaired[i];
     EXPECT_FALSE(repaired[0].contains("target"));
+    // Whichever hard link came first, the other name still held the infected content then.
+    EXPECT_TRUE(repaired[0].value("other_names", 0) == 1 || repaired[1].value("other_names", 0) == 1);
 
     EXPECT_EQ(test::ReadBytes(shared), "//Maya ASCII\ncreateNode mesh;\n");
     EXPECT_EQ(test::ReadBytes(dir / "library" / "a.ma.backup"), maText);
@@ -316,13 +413,37 @@ TEST(CleanerOptions, RealMayaFilesAreCleanAndUntouched) {
 }
 
 TEST(CleanerOptions, InterruptStopsAFullScanWithItsSummary) {
-    // Every volume of this machine, detection only, stopped after a moment.
-    const RunResult run = RunCleaner("--dry-run --json", "timeout --preserve-status -s INT 1 ");
-    EXPECT_EQ(run.status, 130) << run.err;
-    ASSERT_FALSE(run.out.empty());
-    const std::size_t summaryAt = run.out.rfind("{\"summary\"");
-    ASSERT_NE(summaryAt, std::string::npos) << run.out;
-    EXPECT_GT(Json::parse(run.out.substr(summaryAt))["summary"]["files"].get<int>(), 0);
+    // Every volume of this machine, detection only, stopped after a moment: Ctrl-C, a
+    // termination request and the terminal going away all end it the same way.
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        const RunResult run =
+            RunCleaner("--dry-run --json", "timeout --preserve-status -s " + std::string(signal) + " 2 ");
+        EXPECT_EQ(run.status, 130) << signal << ": " << run.err;
+        const std::size_t summaryAt = run.out.rfind("{\"summary\"");
+        ASSERT_NE(summaryAt, std::string::npos) << signal;
+        EXPECT_GT(Json::parse(run.out.substr(summaryAt))["summary"]["files"].get<int>(), 0) << signal;
+    }
+}
+
+// Sockets, pipes and links to themselves bearing Maya names are no files to read:
+// each is passed over alike, never an error.
+TEST(CleanerOptions, SpecialFilesArePassedOverAlike) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.ma").c_str(), 0600), 0);
+    fs::create_symlink("self.ma", dir / "self.ma");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "sock.ma").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const RunResult run = RunCleaner("--json --quiet " + Quote(dir.path().string()));
+    ::close(sock);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(JsonLines(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(JsonLines(run.out)[0]["summary"]["errors"], 0);
 }
 
 TEST(CleanerReport, ProgressLineKeepsTheEndOfLongPaths) {

@@ -1,10 +1,15 @@
 // What a clean copy keeps of the infected file on POSIX: owner, group, mode, ACL and
 // extended attributes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 
@@ -101,6 +106,179 @@ TEST_F(RepairPosix, CleanCopyKeepsOwnerAndGroupWhenRunAsRoot) {
     EXPECT_EQ(st.st_uid, nobody);
     EXPECT_EQ(st.st_gid, group);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// Killed at any step of a repair, the scene's name still holds a complete file, the
+// infected one or the clean one; a later run removes what was left and completes it.
+TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "scene.ma";
+    // Larger than one read, so that the copy takes several steps.
+    constexpr std::size_t kBlockAt = 1024 * 1024 + 6;
+    const std::string clean = std::string(kBlockAt - 1, 'x') + "\ncreateNode mesh;\n";
+    const std::string infected = clean.substr(0, kBlockAt) + test::kMaStart + "\";\n" + clean.substr(kBlockAt);
+    int killedAt = 0;
+    for (int step = 1;; ++step) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+        test::WriteBytes(file, infected);
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            test::FaultyFileSystem faulty;
+            faulty.killAtCall = step;
+            ::_exit(maya::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;  // the repair made fewer calls than step
+        }
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+        killedAt = step;
+        const std::string now = test::ReadBytes(file);
+        EXPECT_TRUE(now == infected || now == clean) << "killed at call " << step;
+        int leftovers = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name == "scene.ma.backup") {
+                EXPECT_TRUE(test::ReadBytes(entry.path()) == infected) << "killed at call " << step;
+            } else if (name != "scene.ma") {
+                EXPECT_TRUE(maya::IsRepairTemporaryName(name)) << name << ", killed at call " << step;
+                EXPECT_TRUE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), entry.path().native())) << name;
+                ++leftovers;
+            }
+        }
+        EXPECT_LE(leftovers, 1);
+        // The later run.
+        if (now == infected) {
+            std::string failure;
+            EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure))
+                << "killed at call " << step << ": " << failure;
+        }
+        EXPECT_TRUE(test::ReadBytes(file) == clean) << "killed at call " << step;
+        EXPECT_TRUE(test::ReadBytes(dir / "scene.ma.backup") == infected) << "killed at call " << step;
+        EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.ma", "scene.ma.backup"}));
+    }
+    EXPECT_GT(killedAt, 10);
+}
+
+// A clean copy left behind is removed by name, but never while a process has it open.
+TEST(RepairCrash, LeftoverCleanCopyStaysWhileOpen) {
+    test::TempDir dir;
+    const fs::path leftover = dir / ".tavik-00000000abcd.tmp";
+    test::WriteBytes(leftover, "partial");
+    const int fd = ::open(leftover.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()));
+    EXPECT_TRUE(fs::exists(leftover));
+    ::close(fd);
+    test::WriteBytes(dir / "notours.tmp", "keep");
+    EXPECT_FALSE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), (dir / "notours.tmp").native()));
+    EXPECT_TRUE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()));
+    EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"notours.tmp"});
+}
+
+// Another process opens the file to append exactly between the last check and the
+// swap: under the write lease its open waits, the swap is undone, and its write
+// lands in the live file.
+TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
+    test::FaultyFileSystem faulty;
+    pid_t writer = -1;
+    faulty.onSwap = [&] {
+        writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool wrote = fd >= 0 && ::write(fd, "//late\n", 7) == 7;
+            ::_exit(wrote ? 0 : 1);
+        }
+        // Long enough for the writer's open to reach the file and wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    maya::VirsData record;
+    ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+    std::string failure;
+    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::ReadBytes(file), infected + "//late\n");
+    EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
+}
+
+// A file another process holds open for writing is not repaired under it; one that
+// another process only reads (a backup agent, the walk's own read-ahead) is.
+TEST_F(RepairPosix, OnlyAFileOpenForWritingElsewhereIsLeftAlone) {
+    for (const int mode : {O_WRONLY, O_RDONLY}) {
+        test::WriteBytes(file, infected);
+        fs::remove(dir / "s.ma.backup");
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(file.c_str(), mode | O_CLOEXEC);
+            ::sleep(fd >= 0 ? 3 : 0);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+        std::string failure;
+        const bool repaired = maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        if (mode == O_WRONLY) {
+            EXPECT_FALSE(repaired);
+            EXPECT_EQ(failure, "the file is open for writing in another program");
+            EXPECT_EQ(test::ReadBytes(file), infected);
+            EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
+        } else {
+            EXPECT_TRUE(repaired) << failure;
+            EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
+        }
+    }
+}
+
+// The clean copy of a sparse file keeps its holes.
+TEST_F(RepairPosix, SparseFileStaysSparse) {
+    constexpr off_t kSize = 64 * 1024 * 1024;
+    const std::string head = "a\n" + test::kMaStart + "\";\ncreateNode mesh;\n";
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, "tail", 4, kSize - 4), 4);
+        ::close(fd);
+    }
+    if (Stat(file).st_blocks * 512 > 1024 * 1024) GTEST_SKIP() << "this file system keeps no holes";
+    maya::VirsData record;
+    ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+    std::string failure;
+    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure)) << failure;
+    const struct stat st = Stat(file);
+    const off_t cut = static_cast<off_t>(record.ranges[0].end - record.ranges[0].start);
+    EXPECT_EQ(st.st_size, kSize - cut);
+    EXPECT_LT(st.st_blocks * 512, 1024 * 1024);
+    const std::string content = test::ReadBytes(file);
+    EXPECT_EQ(content.substr(0, 19), "a\ncreateNode mesh;\n");
+    EXPECT_EQ(content.substr(content.size() - 4), "tail");
+    EXPECT_EQ(content.find_first_not_of('\0', 19), content.size() - 4);
+}
+
+// A file with other names (hard links) is repaired under the name it was found by;
+// the repair says how many other names still lead to the infected content.
+TEST_F(RepairPosix, HardLinkedFileTellsOfItsOtherNames) {
+    fs::create_hard_link(file, dir / "other.ma");
+    maya::VirsData record;
+    ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+    maya::RepairNotes notes;
+    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    EXPECT_EQ(notes.otherNames, 1u);
+    EXPECT_EQ(test::ReadBytes(dir / "other.ma"), infected);
+    EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
 }
 
 }  // namespace

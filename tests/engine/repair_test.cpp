@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "engine/detect.h"
@@ -167,6 +168,8 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         std::function<void()> onFlush;  // after the copy, just before the swap
         std::string expected;
         bool whileOpenNeedsPosix = false;  // Windows refuses to replace a file that is open
+        std::function<void()> onSwap = nullptr;  // after the last check, just before the swap
+        std::string expectedAfterSwap = "";
     };
     const Change changes[] = {
         {"the block moved before the repair", [&] { test::WriteBytes(path, moved); }, nullptr, moved},
@@ -184,6 +187,12 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
              fs::rename(dir / "saved", path);
          },
          infected, true},
+        {"another file took the name after the last check", nullptr, nullptr, infected, true,
+         [&] {
+             test::WriteBytes(dir / "saved", moved);
+             fs::rename(dir / "saved", path);
+         },
+         moved},
     };
     for (const Change& change : changes) {
         if (change.whileOpenNeedsPosix && maya::kPathSeparator != '/') continue;
@@ -191,10 +200,11 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         if (change.before) change.before();
         test::FaultyFileSystem fs;
         fs.onFlush = change.onFlush;
+        fs.onSwap = change.onSwap;
         std::string failure;
         EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
         EXPECT_EQ(failure, "the file changed since it was examined") << change.name;
-        ExpectUntouched({"scene.ma"}, change.expected);
+        ExpectUntouched({"scene.ma"}, change.onSwap ? change.expectedAfterSwap : change.expected);
     }
 }
 
@@ -209,8 +219,12 @@ TEST_F(RepairFailure, InjectedFaults) {
         {"a read fails midway", [](test::FaultyFileSystem& f) { f.failReadAtOffset = 2 * 1024 * 1024; }},
         {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; }},
         {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
-        {"the rename to the backup fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 1; }},
-        {"the rename of the clean copy fails", [](test::FaultyFileSystem& f) { f.failRenameNumber = 2; }},
+        {"the backup's second name cannot be made", [](test::FaultyFileSystem& f) { f.failLink = true; }},
+        {"the clean copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; }},
+        {"the clean copy cannot take the file's name, no lease", [](test::FaultyFileSystem& f) {
+             f.failSwap = true;
+             f.leaseUnavailable = true;
+         }},
         {"the owner, group or mode cannot be set", [](test::FaultyFileSystem& f) { f.failCopyAttributes = true; }},
     };
     for (const Fault& fault : faults) {
@@ -229,7 +243,71 @@ TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
-    EXPECT_EQ(faulty.renames, 2);
+    // An exchange of names, after a failed attempt at one a rename over the file.
+    EXPECT_GE(faulty.replaces, 1);
+    EXPECT_LE(faulty.replaces, 2);
+}
+
+// A file system without hard links cannot keep the infected file under its name and
+// as its backup at once: the repair refuses and says so.
+TEST_F(RepairFailure, NoHardLinksRefusesWithAReason) {
+    faulty.failLink = true;
+    std::string failure;
+    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_EQ(failure.rfind("cannot keep the file as its backup (a second name of the file)", 0), 0u) << failure;
+    ExpectUntouched();
+}
+
+// A write that reaches the file after the last check and before the swap either
+// fails the repair with the file as written, or is in the live file. Without a
+// lease, the backup is checked after the swap; the writer here writes in that window.
+TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
+    faulty.leaseUnavailable = true;
+    faulty.onSwap = [&] {
+        std::ofstream append(file, std::ios::binary | std::ios::app);
+        append << "//late\n";
+    };
+    std::string failure;
+    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
+    ExpectUntouched({"scene.ma"}, infected + "//late\n");
+}
+
+// A backup that is a second name of the very file (a repair stopped after making it)
+// is this repair's own; one of another file never is.
+TEST_F(RepairFailure, BackupThatIsTheSameFileCompletesTheRepair) {
+    fs::create_hard_link(file, dir / "scene.ma.backup");
+    std::string failure;
+    ASSERT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record, &failure)) << failure;
+    EXPECT_EQ(test::ReadBytes(file), clean);
+    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
+    EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.ma", "scene.ma.backup"}));
+}
+
+// The temporary name does not grow with the file's: a name whose backup name just
+// fits is repaired.
+TEST(RepairFiles, LongestNameWhoseBackupFits) {
+    test::TempDir dir;
+    const std::string name = std::string(255 - 7 - 3, 'n') + ".ma";
+    const std::string infected = "a\n" + test::kMaStart + "\";\ncreateNode mesh;\n";
+    test::WriteBytes(dir / name, infected);
+    maya::VirsData record;
+    ASSERT_TRUE(maya::DetectInfection(test::Narrow(dir / name), &record));
+    std::string failure;
+    EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), (dir / name).native(), &record, &failure)) << failure;
+    EXPECT_EQ(test::ReadBytes(dir / (name + ".backup")), infected);
+}
+
+TEST(RepairFiles, TemporaryNamesAreRecognised) {
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    const Case cases[] = {
+        {".tavik-0123456789ab.tmp", true}, {".tavik-0123456789AB.tmp", false}, {".tavik-0123456789a.tmp", false},
+        {"x.tavik-0123456789ab.tmp", false}, {".tavik-0123456789ab.tmp.ma", false}, {"scene.ma", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(maya::IsRepairTemporaryName(test::FromUtf8(c.name).native()), c.ours) << c.name;
 }
 
 TEST(RepairFiles, RenameFileNeverReplaces) {
