@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli_console.h"
+#include "cli_report.h"
 
 namespace cli {
 namespace {
@@ -289,9 +290,9 @@ bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, bool writeJson) {
         if (writeJson) {
             Json note;
             note["item"] = self.item;
-            note["path"] = DisplayPath(linked.path);
-            note["target"] = DisplayPath(linked.linkTarget);
-            if (target.inside) note["file"] = DisplayPath(target.path);
+            note["path"] = NameJson(DisplayPath(linked.path));
+            note["target"] = NameJson(DisplayPath(linked.linkTarget));
+            if (target.inside) note["file"] = NameJson(DisplayPath(target.path));
             Json line;
             line["link"] = std::move(note);
             WriteText(stdout, DumpLine(line));

@@ -137,7 +137,17 @@ make_tree "$base/swp"
 
 # Reports compare as sorted lines with the copy's folder and the time taken out.
 normalize() {  # normalize FILE WHERE
-  LC_ALL=C sed -e "s|$2/|WHERE/|g" -e 's/"seconds":[0-9.e+-]*//' "$1" | LC_ALL=C sort
+  # Names that are not UTF-8 come as {"bytes": base64}: decoded, so WHERE is found in them too.
+  python3 -c '
+import base64, re, sys
+where = sys.argv[2].encode()
+def plain(m):
+    raw = base64.b64decode(m.group(1)).replace(where + b"/", b"WHERE/")
+    return "{\"bytes\":\"" + raw.hex() + "\"}"
+for line in open(sys.argv[1], encoding="utf-8"):
+    line = re.sub(r"\{\"bytes\":\"([A-Za-z0-9+/=]*)\"\}", plain, line)
+    sys.stdout.write(line)
+' "$1" "$2" | LC_ALL=C sed -e "s|$2/|WHERE/|g" -e 's/"seconds":[0-9.e+-]*//' | LC_ALL=C sort
 }
 compare_sweep() {  # compare_sweep NAME [--dry-run]
   local name=$1 status_one=0 status_sweep=0
