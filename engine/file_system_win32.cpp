@@ -5,6 +5,23 @@
 namespace maya {
 namespace {
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Another program (a virus scanner, an indexer, Maya saving) may hold a file for a
+// moment without letting others open, rename or delete it. Such a step is tried
+// again for about two seconds before it counts as failed.
+bool Shared(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+template <typename Step>
+auto RetryWhileShared(Step step) {
+    DWORD wait = 2;
+    for (DWORD waited = 0;; waited += wait, wait = wait < 256 ? wait * 2 : wait) {
+        auto result = step();
+        if (result || !Shared(::GetLastError()) || waited >= 2000) return result;
+        ::Sleep(wait);
+    }
+}
+
 // The last failure of this thread, so that each thread of a scan asks about its own.
 thread_local DWORD t_lastError = 0;
 
@@ -35,9 +52,14 @@ bool StampOf(HANDLE handle, FileStamp* stamp) {
 class Win32FileSystem final : public FileSystem {
 public:
     FileHandle OpenRead(const PathString& path) override {
-        HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+        // Sharing deletion too: a read of ours (the read-ahead's, for one) never keeps
+        // a repair from renaming the file.
+        HANDLE handle = RetryWhileShared([&] {
+            HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+            return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
+        });
+        if (!handle) {
             // A name that leads nowhere, or to a folder (which Windows answers with
             // "access denied"), holds no file to read.
             const DWORD error = ::GetLastError();
@@ -96,7 +118,8 @@ public:
 
     bool RenameNoReplace(const PathString& from, const PathString& to) override {
         // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken.
-        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE || Failed(false);
+        return RetryWhileShared([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE; }) ||
+               Failed(false);
     }
 
     bool LinkNoReplace(const PathString& existing, const PathString& link) override {
@@ -163,8 +186,7 @@ public:
     bool GetStampAt(const PathString& path, FileStamp* stamp) override {
         // Attributes only: this open neither reads nor stands in anybody's way.
         HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return Failed(false);
         const bool known = StampOf(handle, stamp);
         ::CloseHandle(handle);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the cleaner and runs it with the given arguments:
-#   tools/run.sh [--dry-run] [--json] [--log FILE] [--quiet] [--exclude GLOB ...] [PATH ...]
+# Installs what the cleaner needs and is missing (no Wine, no Windows toolchain, no
+# test libraries), builds the cleaner alone and runs it with the given arguments:
+#   tools/run.sh [--dry-run] [--json] [--log FILE] [--quiet] [--exclude GLOB ...] [--jobs N] [PATH ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" --target tavikmaya >/dev/null
-exec "$root/build/tavikmaya" "$@"
+build=$root/build-cleaner
+"$root/tools/setup.sh" cleaner
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF >/dev/null
+cmake --build "$build" --target tavikmaya >/dev/null
+exec "$build/tavikmaya" "$@"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: native (under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the worker also under ThreadSanitizer), the Debian
-# package, the Windows build under Wine, and the shipped 32-bit Windows build,
-# which is compiled only.
+# package, the x86_64 Windows build under Wine, and the shipped 32-bit Windows build:
+# its cleaner and its window program under 32-bit Wine, where the machine runs
+# 32-bit programs (a step that cannot run here is skipped, and says why).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +14,7 @@ cd "$root"
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 failures=()
 step() {  # step NAME COMMAND...
   local name=$1
@@ -27,12 +29,21 @@ step() {  # step NAME COMMAND...
   fi
 }
 
-build() {  # build DIR CMAKE-ARGS...
-  local dir=$1
+skip() {  # skip NAME REASON
+  skipped=$((skipped + 1))
+  echo "=== SKIPPED: $1: $2"
+}
+
+build() {  # build DIR [--target TARGET]... CMAKE-ARGS...: every target unless some are named
+  local dir=$1 targets=()
   shift
+  while [ "${1:-}" = --target ]; do
+    targets+=(--target "$2")
+    shift 2
+  done
   mkdir -p "$dir"
   cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -E 'error|FAILED' ; return "${PIPESTATUS[0]}"
+  cmake --build "$dir" "${targets[@]}" -j "$jobs" 2>&1 | grep -E 'error|FAILED' ; return "${PIPESTATUS[0]}"
 }
 
 testdata_win="Z:$(realpath ../shared/testdata/maya-usd | tr / '\\')"
@@ -65,10 +76,20 @@ step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tav
 step "windows window program tests under wine" tools/wine-run.sh build-win64/tests/app_tests.exe
 step "window program end to end (wine, xvfb, xdotool)" tests/app/window_e2e_test.sh build-win64
 step "window program at 96, 120, 144 and 192 DPI (wine, xvfb)" tests/app/window_dpi_test.sh build-win64
+# The shipped build: the programs and the crash test program the end-to-end test uses,
+# run under 32-bit Wine in prefixes of their own (build-win32/wine-*).
 step "windows i686 build (shipped)" \
-  build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF
+  build build-win32 --target TavikMaya --target tavikmaya --target crash_test \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_BENCH=OFF
+if why=$(tools/wine-runs-32bit.sh build-win32/wine-cleaner build-win32/wine-e2e); then
+  step "windows i686 cleaner under 32-bit wine" tests/cli/wine_cleaner_test.sh build-win32/tavikmaya-cli.exe
+  step "window program i686 end to end (32-bit wine, xvfb, xdotool)" tests/app/window_e2e_test.sh build-win32
+else
+  skip "the shipped i686 build under 32-bit wine (cleaner, window program end to end)" \
+    "this machine cannot run 32-bit Windows programs: $why"
+fi
 
 echo
 for name in "${failures[@]}"; do echo "failed: $name"; done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

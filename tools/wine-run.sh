@@ -14,6 +14,16 @@ export WINEPREFIX=$state/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers
 
+# Debian's wine command (and wineboot, winepath) starts the 32-bit loader whenever
+# wine32:i386 is installed, even where the kernel refuses 32-bit programs; the 64-bit
+# loader then runs everything but the 32-bit build (tools/wine-runs-32bit.sh).
+if [ -x /usr/lib/wine/wine64 ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  export WINELOADER=/usr/lib/wine/wine64
+  wine() { "$WINELOADER" "$@"; }
+  wineboot() { "$WINELOADER" wineboot.exe "$@"; }
+  winepath() { "$WINELOADER" winepath.exe "$@"; }
+fi
+
 mkdir -p "$state"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
