@@ -123,12 +123,16 @@ public:
     }
 
     bool LinkNoReplace(const PathString& existing, const PathString& link) override {
-        return ::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != FALSE || Failed(false);
+        return RetryWhileShared([&] { return ::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != FALSE; }) ||
+               Failed(false);
     }
 
     bool ReplaceByRename(const PathString& from, const PathString& to) override {
         // One rename on the volume, never a copy; write-through makes it durable on return.
-        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE ||
+        return RetryWhileShared([&] {
+                   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+                          FALSE;
+               }) ||
                Failed(false);
     }
 
