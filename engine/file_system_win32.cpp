@@ -10,16 +10,26 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Another program (a virus scanner, an indexer, Maya saving) may hold a file for a
 // moment without letting others open, rename or delete it. Such a step is tried
 // again for about two seconds before it counts as failed.
-bool Shared(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+bool Shared(DWORD error, bool accessDeniedToo) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           (accessDeniedToo && error == ERROR_ACCESS_DENIED);
+}
+
+constexpr bool kAccessDeniedToo = true;
 
 template <typename Step>
-auto RetryWhileShared(Step step) {
+auto RetryWhileShared(bool accessDeniedToo, Step step) {
     DWORD wait = 2;
     for (DWORD waited = 0;; waited += wait, wait = wait < 256 ? wait * 2 : wait) {
         auto result = step();
-        if (result || !Shared(::GetLastError()) || waited >= 2000) return result;
+        if (result || !Shared(::GetLastError(), accessDeniedToo) || waited >= 2000) return result;
         ::Sleep(wait);
     }
+}
+
+template <typename Step>
+auto RetryWhileShared(Step step) {
+    return RetryWhileShared(false, step);
 }
 
 // The last failure of this thread, so that each thread of a scan asks about its own.
@@ -129,7 +139,10 @@ public:
 
     bool ReplaceByRename(const PathString& from, const PathString& to) override {
         // One rename on the volume, never a copy; write-through makes it durable on return.
-        return RetryWhileShared([&] {
+        // Windows refuses to replace a file anybody has open, even one that shares
+        // deletion (a read-ahead job that the walk has abandoned may still be finishing
+        // its read): that refusal is waited out like a sharing violation.
+        return RetryWhileShared(kAccessDeniedToo, [&] {
                    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
                           FALSE;
                }) ||
