@@ -408,7 +408,6 @@ int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile 
     Install(SIGINT, OnStopSignal);
     Install(SIGTERM, OnStopSignal);
     Install(SIGHUP, OnHangUp);
-    std::signal(SIGIO, SIG_IGN);  // a writer breaking the lease check's lease
     int status;
     {
         Guard guard(options, actions, wake[0]);
