@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "native_path.h"
@@ -110,6 +111,15 @@ public:
     // when OpenRead found no regular file at the name (nothing there, a link to
     // nothing, a device or a pipe): there was no file to read.
     virtual std::string LastErrorText() = 0;
+
+    // The same file system with every name taken in the open folder `folder` (a handle
+    // the platform's listing keeps) instead of looked up from the top: names are plain
+    // names in that folder, and one that is a symbolic link is never followed. Null where
+    // the platform has no such handles; the folder must stay open while the result is used.
+    virtual std::unique_ptr<FileSystem> InFolder(FileHandle folder) {
+        (void)folder;
+        return nullptr;
+    }
 };
 
 FileSystem& RealFileSystem();

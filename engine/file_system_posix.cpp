@@ -145,8 +145,8 @@ void KeepLeaseBreaksHarmless() {
 
 // Opens the regular file at path for a lease, never through a link and never waiting
 // for somebody else's lease; -1 with errno set (EWOULDBLOCK while another lease stands).
-int OpenForLease(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int OpenForLease(int folder, const std::string& path) {
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st;
     const bool statted = ::fstat(fd, &st) == 0;
@@ -167,17 +167,24 @@ LeaseState LeaseOn(int fd, LeaseKind kind) {
     return errno == EAGAIN || errno == EBUSY ? LeaseState::FileInUse : LeaseState::Unavailable;
 }
 
+// Names are looked up from folder_: the process's current folder for whole paths, or
+// a folder the walk listed, where names are plain names and links are never followed.
 class PosixFileSystem final : public FileSystem {
 public:
+    PosixFileSystem() = default;
+    explicit PosixFileSystem(int folder) : folder_(folder), noFollow_(O_NOFOLLOW), statNoFollow_(AT_SYMLINK_NOFOLLOW) {}
+
     FileHandle OpenRead(const PathString& path) override {
         // Non-blocking, so that a FIFO or device bearing a Maya name cannot hang the scan;
         // only regular files are read.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | noFollow_;
+        int fd = ::openat(folder_, path.c_str(), flags | O_NONBLOCK);
         struct stat named;
-        if (fd < 0 && errno == EWOULDBLOCK && ::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+        if (fd < 0 && errno == EWOULDBLOCK && ::fstatat(folder_, path.c_str(), &named, statNoFollow_) == 0 &&
+            S_ISREG(named.st_mode)) {
             // A lease holder (another repair, a file server) lets a blocking open through
             // once it lets go, as it must within the system's lease break time.
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            fd = ::openat(folder_, path.c_str(), flags);
         }
         if (fd < 0) {
             // A name that leads nowhere (gone, a link to nothing or to itself) or to a
@@ -198,7 +205,7 @@ public:
 
     FileHandle CreateNew(const PathString& path) override {
         // Owner-only until the repair gives it the infected file's permissions.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(folder_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return fd < 0 ? Failed(kInvalidFile) : fd;
     }
 
@@ -234,43 +241,46 @@ public:
     bool Close(FileHandle file) override { return ::close(ToFd(file)) == 0 || Failed(false); }
 
     bool RenameNoReplace(const PathString& from, const PathString& to) override {
-        if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (::syscall(SYS_renameat2, folder_, from.c_str(), folder_, to.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Failed(false);
         // A file system without no-replace renames: a hard link refuses an existing name too.
-        if (::link(from.c_str(), to.c_str()) != 0) return Failed(false);
-        if (::unlink(from.c_str()) != 0) {
+        if (::linkat(folder_, from.c_str(), folder_, to.c_str(), 0) != 0) return Failed(false);
+        if (::unlinkat(folder_, from.c_str(), 0) != 0) {
             t_lastError = errno;
-            ::unlink(to.c_str());
+            ::unlinkat(folder_, to.c_str(), 0);
             return false;
         }
         return true;
     }
 
     bool LinkNoReplace(const PathString& existing, const PathString& link) override {
-        return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0 || Failed(false);
+        return ::linkat(folder_, existing.c_str(), folder_, link.c_str(), 0) == 0 || Failed(false);
     }
 
     bool ReplaceByRename(const PathString& from, const PathString& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 || Failed(false);
+        return ::renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 || Failed(false);
     }
 
     bool ExchangeNames(const PathString& a, const PathString& b) override {
-        return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ||
+        return ::syscall(SYS_renameat2, folder_, a.c_str(), folder_, b.c_str(), RENAME_EXCHANGE) == 0 ||
                Failed(false);
     }
 
-    bool RemoveOwnFile(const PathString& path) override { return ::unlink(path.c_str()) == 0 || Failed(false); }
+    bool RemoveOwnFile(const PathString& path) override {
+        return ::unlinkat(folder_, path.c_str(), 0) == 0 || Failed(false);
+    }
 
     bool RemoveUnusedFile(const PathString& path) override {
-        const int fd = OpenForLease(path);
+        const int fd = OpenForLease(folder_, path);
         if (fd < 0) return Failed(false);
         // Only a lease tells that nobody has the file open; without one it stays.
         bool removed = LeaseOn(fd, LeaseKind::Write) == LeaseState::Held;
         if (removed) {
             struct stat held, named;
-            removed = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-                      held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
+            removed = ::fstat(fd, &held) == 0 && ::fstatat(folder_, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+                      ::unlinkat(folder_, path.c_str(), 0) == 0;
             t_lastError = removed ? 0 : errno;
             ::fcntl(fd, F_SETLEASE, F_UNLCK);
         }
@@ -279,7 +289,7 @@ public:
     }
 
     LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
-        const int fd = OpenForLease(path);
+        const int fd = OpenForLease(folder_, path);
         if (fd < 0) {
             t_lastError = errno;
             return errno == EWOULDBLOCK ? LeaseState::FileInUse : LeaseState::Unavailable;
@@ -330,7 +340,11 @@ public:
     }
 
     void SyncParentDirectory(const PathString& path) override {
-        const int fd = ::open(ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ != AT_FDCWD && path.find('/') == PathString::npos) {
+            ::fsync(folder_);
+            return;
+        }
+        const int fd = ::openat(folder_, ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         ::fsync(fd);
         ::close(fd);
@@ -345,7 +359,7 @@ public:
 
     bool GetStampAt(const PathString& path, FileStamp* stamp) override {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return Failed(false);
+        if (::fstatat(folder_, path.c_str(), &st, statNoFollow_) != 0) return Failed(false);
         *stamp = StampOf(st);
         return true;
     }
@@ -367,6 +381,15 @@ public:
     }
 
     std::string LastErrorText() override { return t_lastError ? SystemErrorText(t_lastError) : std::string(); }
+
+    std::unique_ptr<FileSystem> InFolder(FileHandle folder) override {
+        return std::make_unique<PosixFileSystem>(ToFd(folder));
+    }
+
+private:
+    int folder_ = AT_FDCWD;
+    int noFollow_ = 0;      // O_NOFOLLOW when reading in a listed folder
+    int statNoFollow_ = 0;  // AT_SYMLINK_NOFOLLOW likewise
 };
 
 }  // namespace

@@ -213,8 +213,10 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
             displaced.index != copied.index) {
             if (!fs.ExchangeNames(cleanName, file)) {
                 // The saved file stays under the clean copy's name beside its own.
-                Fail(failure, "the file was saved while it was being repaired; the saved file is at " +
-                                  Utf8FromNative(cleanName), fs.LastErrorText());
+                const std::size_t separator = cleanName.rfind(kPathSeparator);
+                Fail(failure, "the file was saved while it was being repaired; the saved file is beside it as " +
+                                  Utf8FromNative(separator == PathString::npos ? cleanName : cleanName.substr(separator + 1)),
+                     fs.LastErrorText());
                 if (leased) fs.ReleaseLease(lease);
                 return false;
             }

@@ -85,7 +85,7 @@ private:
         std::string failure;
         DirIdentity identity;
         const bool identified =
-            ListDirectoryIdentified(folder->info.path, excludedDevices_, &found, &failure, &identity);
+            ListDirectoryIdentified(folder->info, excludedDevices_, &found, &failure, &identity);
         ++foldersListed_;
         if (!failure.empty()) return false;
         if (identified &&

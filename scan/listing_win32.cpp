@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "engine/file_system.h"
+#include "listed_folder.h"
 #include "volumes_win32.h"
 #include "walk.h"
 #include "walk_platform.h"
@@ -43,20 +44,31 @@ void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, st
     ::FindClose(search);
 }
 
-bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint64_t>&, std::vector<FileInfo>* list,
+bool ListDirectoryIdentified(const FileInfo& dir, const std::vector<std::uint64_t>&, std::vector<FileInfo>* list,
                              std::string* failure, DirIdentity*) {
-    ListDirectoryReporting(dir.c_str(), list, failure);
+    ListDirectoryReporting(dir.path.c_str(), list, failure);
     return false;
 }
 
 // Windows gives the walk no cheap directory identity; the path limit ends link cycles.
 bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
+bool GetContentIdentity(const FileInfo&, DirIdentity*) { return false; }
 
 // A file link on Windows is examined and repaired under its own name, like any file.
-bool ResolveFileEntry(const PathString&, DirIdentity*, PathString* linkTarget) {
+bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget) {
     linkTarget->clear();
     return false;
 }
+
+// Files are reached by their whole paths here.
+bool WithContentFile(FileSystem& files, const FileInfo& entry,
+                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string*) {
+    work(files, ContentPath(entry));
+    return true;
+}
+
+void SetOpenFolderLimit(std::size_t) {}
+std::size_t OpenFolderCount() { return 0; }
 
 std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }
 

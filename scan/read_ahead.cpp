@@ -41,7 +41,12 @@ bool WalkRules::Enters(const FileInfo& entry, const DirectoryListing& listing,
 // fails, so that a detection under way gives up at its next request.
 class CReadAhead::CCancellableFileSystem : public FileSystem {
 public:
-    void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    CCancellableFileSystem() = default;
+    // The same within one folder, cancelled with this one.
+    CCancellableFileSystem(std::unique_ptr<FileSystem> inFolder, std::shared_ptr<std::atomic<bool>> cancelled)
+        : inFolder_(std::move(inFolder)), real_(*inFolder_), cancelled_(std::move(cancelled)) {}
+
+    void Cancel() { cancelled_->store(true, std::memory_order_relaxed); }
 
     FileHandle OpenRead(const PathString& path) override {
         return Cancelled() ? kInvalidFile : real_.OpenRead(path);
@@ -83,12 +88,18 @@ public:
     bool WriteHole(FileHandle file, std::int64_t size) override { return real_.WriteHole(file, size); }
     // A read cut short by the end of the read-ahead is dropped, whatever its reason says.
     std::string LastErrorText() override { return real_.LastErrorText(); }
+    std::unique_ptr<FileSystem> InFolder(FileHandle folder) override {
+        std::unique_ptr<FileSystem> inFolder = real_.InFolder(folder);
+        if (!inFolder) return nullptr;
+        return std::make_unique<CCancellableFileSystem>(std::move(inFolder), cancelled_);
+    }
 
 private:
-    bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    bool Cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
 
+    std::unique_ptr<FileSystem> inFolder_;
     FileSystem& real_ = RealFileSystem();
-    std::atomic<bool> cancelled_{false};
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 CReadAhead::CReadAhead(unsigned jobs, WalkRules rules, ReadAheadWork work,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@
 #include "engine/native_path.h"
 
 namespace maya {
+
+// A folder as the walk listed it, where the platform reaches files through the folder
+// itself (see listed_folder.h).
+struct ListedFolder;
 
 enum EntryKind : std::int32_t {
     File = 0,       // anything that is not a directory: examined by the engine
@@ -24,6 +29,11 @@ struct FileInfo {
     // For a symbolic link to a regular Maya file: the file it leads to, by its
     // canonical path, which is read and repaired in the link's stead. Empty otherwise.
     PathString linkTarget{};
+    // The folder the entry was listed in, through which it is read and repaired where
+    // the platform allows; null for an entry named by its path. Shared by the copies.
+    std::shared_ptr<ListedFolder> folder{};
+    // The entry is a symbolic link (a folder entry then leads to the folder it names).
+    bool isLink = false;
 };
 
 // The file whose content stands for the entry: a link's target, or the entry itself.

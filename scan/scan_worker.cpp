@@ -2,6 +2,7 @@
 
 #include "engine/file_system.h"
 #include "engine/repair.h"
+#include "listed_folder.h"
 #include "name_pattern.h"
 #include "walk.h"
 #include "walk_platform.h"
@@ -138,7 +139,10 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     if (!detected) {
         // A clean copy that a stopped repair left behind goes, unless it is in use.
         if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name))
-            maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), fileInfo->path);
+            maya::WithContentFile(
+                maya::RealFileSystem(), *fileInfo,
+                [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
+                nullptr);
         if (onScanning) onScanning(fileInfo, record);
         return true;
     }
@@ -148,8 +152,16 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
+    // It is repaired in the folder it was listed in, which is never looked up again by path.
     maya::RepairNotes notes;
-    maya::RepairRecordAt(maya::RealFileSystem(), maya::ContentPath(*fileInfo), record, &notes);
+    std::string unreachable;
+    const auto repair = [&](maya::FileSystem& fs, const maya::PathString& name) {
+        maya::RepairRecordAt(fs, name, record, &notes);
+    };
+    if (!maya::WithContentFile(maya::RealFileSystem(), *fileInfo, repair, &unreachable)) {
+        record->result = maya::RepairFailed;
+        notes.failure = std::move(unreachable);
+    }
     if (onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
         maya::ScanProblem problem;
         problem.entry = fileInfo;

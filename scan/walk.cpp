@@ -8,6 +8,7 @@
 
 #include "engine/detect.h"
 #include "engine/file_system.h"
+#include "listed_folder.h"
 #include "read_ahead.h"
 #include "walk_platform.h"
 
@@ -79,24 +80,36 @@ private:
     // Pseudo file systems are never walked, so their folders are not listed either.
     static void ReadDirectory(const FileInfo& dir, const std::vector<std::uint64_t>& excludedDevices,
                               DirectoryListing* listing) {
-        listing->identityKnown = ListDirectoryIdentified(dir.path, excludedDevices, &listing->entries,
+        listing->identityKnown = ListDirectoryIdentified(dir, excludedDevices, &listing->entries,
                                                          &listing->failure, &listing->identity);
     }
 
     // Where the name of a Maya file leads: which file, and through which link.
     static void Resolve(const FileInfo& listed, Examination* result) {
-        result->identified = ResolveFileEntry(listed.path, &result->identity, &result->linkTarget);
+        result->identified = ResolveFileEntry(listed, &result->identity, &result->linkTarget);
     }
 
-    // The file is read under its real name (a link's target for a link); the record
-    // keeps the narrow name, the link's for a link.
+    // The file is read under its real name (a link's target for a link) in the folder it
+    // was listed in; the record keeps the narrow name, the link's for a link.
     static void ExamineContent(FileSystem& fs, const FileInfo& listed, const std::string& narrowPath,
                                bool reportUnreadable, Examination* result) {
-        const PathString& file = result->linkTarget.empty() ? listed.path : result->linkTarget;
-        if (reportUnreadable)
-            result->infected = ExamineFileAt(fs, file, narrowPath, &result->record, &result->unreadable);
-        else
-            result->infected = DetectInfectionAt(fs, file, narrowPath, &result->record);
+        std::optional<FileInfo> linked;  // made only for a link
+        if (!result->linkTarget.empty()) {
+            linked = listed;
+            linked->linkTarget = result->linkTarget;
+        }
+        std::string unreachable;
+        const auto examine = [&](FileSystem& files, const PathString& name) {
+            if (reportUnreadable)
+                result->infected = ExamineFileAt(files, name, narrowPath, &result->record, &result->unreadable);
+            else
+                result->infected = DetectInfectionAt(files, name, narrowPath, &result->record);
+        };
+        if (!WithContentFile(fs, linked ? *linked : listed, examine, &unreachable)) {
+            // A folder that cannot be reached as it was listed leaves its file unread, never clean.
+            result->infected = false;
+            if (reportUnreadable && FileTypeForPath(narrowPath, nullptr)) result->unreadable = std::move(unreachable);
+        }
     }
 
     bool WalkList(const std::vector<FileInfo>& list) {
@@ -121,14 +134,12 @@ private:
         std::shared_ptr<const DirectoryListing> listing;
         if (readAhead_) {
             listing = readAhead_->TakeListing(position_, entry);
-            if (!rules_.Enters(entry, *listing, ancestors_)) return true;
         } else {
             auto own = std::make_shared<DirectoryListing>();
-            own->identityKnown = GetDirectoryIdentity(entry.path, &own->identity);
-            if (!rules_.Enters(entry, *own, ancestors_)) return true;
-            ListDirectoryReporting(entry.path.c_str(), &own->entries, &own->failure);
+            ReadDirectory(entry, rules_.excludedDevices, own.get());
             listing = std::move(own);
         }
+        if (!rules_.Enters(entry, *listing, ancestors_)) return true;
         if (!listing->failure.empty()) Report(ProblemKind::UnlistableFolder, entry, listing->failure);
         if (listing->identityKnown) ancestors_.push_back(listing->identity);
         if (readAhead_) readAhead_->EnterDirectory(position_, listing);
@@ -179,7 +190,7 @@ private:
         // A repaired file is a new file under the old name; other names that still
         // lead to the old one (hard links) hold the infection yet and are examined.
         if (examination.identified &&
-            (record.result != Repaired || GetDirectoryIdentity(ContentPath(*entry), &examination.identity)))
+            (record.result != Repaired || GetContentIdentity(*entry, &examination.identity)))
             examined_.insert(examination.identity);
         // The handler may have repaired the file: what was read ahead may be out of date.
         if (infected && handler_ && readAhead_ && options_.handlerChangesFiles) readAhead_->Invalidate();

@@ -23,12 +23,17 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 // For a file entry: the identity of the file the name leads to and, when the name is a
 // symbolic link to a regular file, that file's canonical path (*linkTarget, empty
 // otherwise). False where the platform gives no identity or the name leads nowhere.
-bool ResolveFileEntry(const PathString& path, DirIdentity* identity, PathString* linkTarget);
+bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget);
 
-// Lists dir as ListDirectoryReporting does and gives the identity of the directory
-// (following links) from the open listing, which saves a look-up of the path; true
-// when the identity is known. A directory on one of skippedDevices is not listed.
-bool ListDirectoryIdentified(const PathString& dir, const std::vector<std::uint64_t>& skippedDevices,
+// The identity of the file whose content stands for entry (a link's target, or the
+// entry), as it is now.
+bool GetContentIdentity(const FileInfo& entry, DirIdentity* identity);
+
+// Lists the folder entry dir as ListDirectoryReporting does, reached through the folder
+// it was listed in where the platform allows (its entries then carry this folder), and
+// gives its identity (following a link) from the open listing; true when the identity
+// is known. A directory on one of skippedDevices is not listed.
+bool ListDirectoryIdentified(const FileInfo& dir, const std::vector<std::uint64_t>& skippedDevices,
                              std::vector<FileInfo>* list, std::string* failure, DirIdentity* identity);
 
 // Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
