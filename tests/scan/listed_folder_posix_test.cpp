@@ -230,4 +230,26 @@ TEST_F(ListedFolders, AFolderSwappedAfterItsListingCannotSteerTheRepair) {
     }
 }
 
+// A link to a folder is followed as the walk always followed it, also when the folder
+// must be opened again through the link after its listing.
+TEST_F(ListedFolders, AFolderListedAsALinkIsRepairedThroughIt) {
+    for (const std::size_t limit : {maya::kDefaultOpenFolderLimit, std::size_t{0}}) {
+        SCOPED_TRACE("open folders kept: " + std::to_string(limit));
+        test::TempDir dir;
+        fs::create_directories(dir / "tree");
+        fs::create_directories(dir / "library" / "props");
+        test::WriteBytes(dir / "library" / "props" / "bad.ma", kInfected);
+        fs::create_directory_symlink(dir / "library", dir / "tree" / "linked");
+        maya::SetOpenFolderLimit(limit);
+        CScanWorker worker;
+        const Outcome outcome = RunWorker(worker, dir / "tree", 1);
+
+        EXPECT_EQ(outcome.problems, std::vector<std::string>{});
+        EXPECT_EQ(outcome.repaired, std::vector<std::string>{(dir / "tree" / "linked" / "props" / "bad.ma").native() + " 1"});
+        EXPECT_EQ(test::ReadBytes(dir / "library" / "props" / "bad.ma"), kRepaired);
+        EXPECT_EQ(test::ReadBytes(dir / "library" / "props" / "bad.ma.backup"), kInfected);
+        EXPECT_TRUE(fs::is_symlink(dir / "tree" / "linked"));
+    }
+}
+
 }  // namespace
