@@ -302,6 +302,8 @@ int Run(const Options& options, cli::CFarmPart* part) {
         for (const std::string& target : options.paths) guard.roots.push_back(cli::PathFromArgument(target));
         for (const std::string& pattern : options.excludes) guard.excludes.push_back(cli::PathFromArgument(pattern));
         guard.quiet = options.quiet;
+        // The guard's files are reached from its folders down, never through a link.
+        worker.SetFileRoots(guard.roots);
         cli::GuardActions actions;
         actions.sweepAll = sweepTargets;
         actions.sweepFiles = [&](const std::vector<maya::PathString>& files) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/file_system.h"
 #include "scan_types.h"
@@ -21,6 +22,13 @@ namespace maya {
 // listed (gone, or moved or replaced since); work is not run then.
 bool WithContentFile(FileSystem& files, const FileInfo& entry,
                      const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure);
+
+// Gives each file of files that lies below root (a folder named by its path, where it
+// stands now) the folders from root down to it, each to be reached from its parent
+// and never through a link, as a walk from root that follows no folder link lists
+// them: files named by their paths (a guard's) are then repaired in those folders and
+// nowhere a folder swapped for a link points. Other files are left as they are.
+void AnchorBelow(const PathString& root, std::vector<FileInfo>* files);
 
 // Listed folders kept open at most while nobody uses them; those beyond are closed and
 // opened again when needed. Deep trees thus hold few handles.

@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "engine/file_system.h"
 #include "listed_folder.h"
@@ -301,6 +302,34 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
     else
         work(files, entry.path);
     return true;
+}
+
+void AnchorBelow(const PathString& root, std::vector<FileInfo>* files) {
+    FileInfo top;
+    MakeFileInfo(root, kDirectoryAttribute, &top);
+    const PathString prefix = top.path == "/" ? top.path : top.path + "/";
+    auto rootFolder = std::make_shared<ListedFolder>();
+    rootFolder->name = top.path;
+    std::unordered_map<PathString, std::shared_ptr<ListedFolder>> folders{{top.path, rootFolder}};
+    for (FileInfo& file : *files) {
+        if (file.folder || file.path.size() <= prefix.size() || file.path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // The folders on the way, made once for all the files in them.
+        std::shared_ptr<ListedFolder> folder = rootFolder;
+        for (std::size_t at = prefix.size();;) {
+            const std::size_t slash = file.path.find('/', at);
+            if (slash == PathString::npos) break;
+            std::shared_ptr<ListedFolder>& known = folders[file.path.substr(0, slash)];
+            if (!known) {
+                known = std::make_shared<ListedFolder>();
+                known->parent = folder;
+                known->name = file.path.substr(at, slash - at);
+            }
+            folder = known;
+            at = slash + 1;
+        }
+        file.folder = std::move(folder);
+    }
 }
 
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {

@@ -67,6 +67,7 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
     return true;
 }
 
+void AnchorBelow(const PathString&, std::vector<FileInfo>*) {}
 void SetOpenFolderLimit(std::size_t) {}
 std::size_t OpenFolderCount() { return 0; }
 

@@ -37,6 +37,8 @@ void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std:
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
+void CScanWorker::SetFileRoots(std::vector<maya::PathString> roots) { fileRoots = std::move(roots); }
+
 void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> filter) {
     takeLinkedFile = std::move(filter);
 }
@@ -212,6 +214,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
             files.emplace_back();
             maya::MakeFileInfo(file, attributes, &files.back());
         }
+        for (const maya::PathString& root : worker->fileRoots) maya::AnchorBelow(root, &files);
         maya::ScanList(files, &worker->progress, handler, options);
     } else if (!worker->targetEntries.empty()) {
         options.entryBaseFolders = worker->targetBases;

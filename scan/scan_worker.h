@@ -63,6 +63,10 @@ public:
     // Starts one run over these files, each examined as a single file given to Start
     // would be: a guard hands over many at once rather than pay a run for each.
     void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair);
+    // Optional, set while no run is on: the files given to StartFiles below one of these
+    // folders are reached from it folder by folder, never through a link (see
+    // maya::AnchorBelow), as the guard of those folders finds them.
+    void SetFileRoots(std::vector<maya::PathString> roots);
     // Starts a run over the given entries as the walk meets them (see maya::ScanList),
     // entry i found inside baseFolders[i] (top down); ignored while a run is on.
     void StartEntries(std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
@@ -102,6 +106,7 @@ private:
 
     maya::PathString targetPath;
     std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
+    std::vector<maya::PathString> fileRoots;
     std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
     std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;

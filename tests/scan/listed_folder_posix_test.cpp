@@ -117,9 +117,10 @@ struct Outcome {
     std::vector<std::string> problems;  // "name: reason"
 };
 
+// Walks target, or with files given, runs over those files as the guard of target does.
 Outcome RunWorker(CScanWorker& worker, const fs::path& target, unsigned jobs,
                   const std::function<void(const maya::FileInfo*)>& onInfected = nullptr,
-                  std::size_t* mostOpen = nullptr) {
+                  std::size_t* mostOpen = nullptr, const std::vector<fs::path>& files = {}) {
     Outcome outcome;
     // No log: Init tells of the log alone.
     worker.Init(
@@ -140,7 +141,12 @@ Outcome RunWorker(CScanWorker& worker, const fs::path& target, unsigned jobs,
     });
     // A pool that reads ahead whatever the speed, or none.
     worker.SetReadAhead(jobs, 0ns);
-    worker.Start(target.native());
+    if (files.empty()) {
+        worker.Start(target.native());
+    } else {
+        worker.SetFileRoots({target.native()});
+        worker.StartFiles(std::vector<maya::PathString>(files.begin(), files.end()));
+    }
     worker.WaitForRun();
     return outcome;
 }
@@ -189,11 +195,14 @@ TEST_F(ListedFolders, AFolderSwappedAfterItsListingCannotSteerTheRepair) {
         std::size_t openFolderLimit;  // 0: every folder is opened again when used
         bool swapForLink;             // else for a new folder of the same name
         bool repairedWhereListed;
+        bool givenFiles = false;  // named by their paths, as the guard names them
     };
     const Case cases[] = {
         {"kept open, swapped for a link", maya::kDefaultOpenFolderLimit, true, true},
         {"opened again, swapped for a link", 0, true, false},
         {"opened again, swapped for another folder", 0, false, false},
+        {"a guard's file, kept open, swapped for a link", maya::kDefaultOpenFolderLimit, true, true, true},
+        {"a guard's file, opened again, swapped for a link", 0, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +219,7 @@ TEST_F(ListedFolders, AFolderSwappedAfterItsListingCannotSteerTheRepair) {
                 fs::create_directory_symlink(dir / "elsewhere", dir / "tree" / "shot");
             else
                 fs::copy(dir / "elsewhere", dir / "tree" / "shot");
-        });
+        }, nullptr, c.givenFiles ? std::vector<fs::path>{dir / "tree" / "shot" / "bad.ma"} : std::vector<fs::path>{});
 
         const fs::path other = c.swapForLink ? dir / "elsewhere" : dir / "tree" / "shot";
         EXPECT_EQ(test::ListNames(other), std::vector<std::string>{"bad.ma"});
