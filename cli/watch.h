@@ -22,8 +22,10 @@ struct GuardOptions {
 // when its reports are out.
 struct GuardActions {
     std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
-    // Files examined, reported and repaired as a sweep would, in one run.
-    std::function<void(const std::vector<maya::PathString>&)> sweepFiles;
+    // Files examined, reported and repaired as a sweep would, in one run, several at
+    // once; an infected one only if ready(path) holds once it is found.
+    std::function<void(const std::vector<maya::PathString>&, const std::function<bool(const maya::PathString&)>& ready)>
+        sweepFiles;
     std::function<void()> reopenLog;                    // SIGHUP: the log was rotated
 };
 
