@@ -188,18 +188,19 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
 void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options) {
     // The threads are the look-ahead here.
     options.readAheadJobs = 1;
-    // Files go out a few at a time to whichever thread is free, since a repair takes
-    // many times as long as a clean file; each handful is one walk, whose start reads
-    // the mount table.
-    constexpr std::size_t kHandful = 16;
+    // Files go out a handful at a time to whichever thread is free, since a repair takes
+    // many times as long as a clean file. Each handful is one walk, whose start reads
+    // the mount table: as many as there are threads while that keeps them small.
+    constexpr std::size_t kLargestHandful = 64;
+    const std::size_t handful = std::min((targetFiles.size() + fileThreads - 1) / fileThreads, kLargestHandful);
     std::atomic<std::size_t> next{0};
     const auto examine = [&](maya::WorkThroughData* found) {
         for (;;) {
-            const std::size_t first = next.fetch_add(kHandful);
+            const std::size_t first = next.fetch_add(handful);
             if (first >= targetFiles.size()) return;
             // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
             std::vector<maya::FileInfo> files;
-            for (std::size_t i = first; i < std::min(first + kHandful, targetFiles.size()); ++i) {
+            for (std::size_t i = first; i < std::min(first + handful, targetFiles.size()); ++i) {
                 std::uint32_t attributes = 0;
                 if (!maya::GetPathAttributes(targetFiles[i], &attributes)) continue;
                 files.emplace_back();
@@ -208,7 +209,7 @@ void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions 
             if (!maya::ScanList(files, found, handler, options)) return;  // stopped
         }
     };
-    const std::size_t handfuls = (targetFiles.size() + kHandful - 1) / kHandful;
+    const std::size_t handfuls = (targetFiles.size() + handful - 1) / handful;
     const std::size_t helpers = std::min<std::size_t>(fileThreads, handfuls) - 1;
     std::vector<maya::WorkThroughData> found(helpers);
     std::vector<std::thread> threads;

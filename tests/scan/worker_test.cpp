@@ -179,8 +179,7 @@ TEST_F(Worker, StartFilesExaminesSeveralAtOnce) {
     std::vector<maya::PathString> files;
     for (int i = 0; i < 48; ++i) {
         const fs::path file = dir / "tree" / ("f" + std::to_string(i) + ".ma");
-        // The first file of each thread's first handful is infected, so that two
-        // threads are inside a file's callbacks at one time.
+        // Every thread's share holds infected files: two threads meet in the callbacks.
         test::WriteBytes(file, i % 8 == 0 ? infected : "x\n");
         files.push_back(file.native());
     }
