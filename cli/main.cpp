@@ -134,13 +134,20 @@ public:
         doneChanged_.notify_all();
     }
 
-    // Waits for the run, redrawing progress a few times a second and passing Ctrl-C on.
-    void WaitForRun(CScanWorker& worker) {
+    // Waits for the run, redrawing progress a few times a second and passing Ctrl-C on;
+    // calls meanwhile, when given, every few milliseconds.
+    void WaitForRun(CScanWorker& worker, const std::function<void()>& meanwhile = nullptr) {
         auto nextDraw = Clock::now();
+        const auto tick = std::chrono::milliseconds(meanwhile ? 10 : 100);
         std::unique_lock<std::mutex> lock(doneMutex_);
         while (!done_) {
-            doneChanged_.wait_for(lock, std::chrono::milliseconds(100));
+            doneChanged_.wait_for(lock, tick);
             if (g_interrupted) worker.Stop();
+            if (meanwhile) {
+                lock.unlock();
+                meanwhile();
+                lock.lock();
+            }
             if (showProgress_ && Clock::now() >= nextDraw) {
                 DrawProgress();
                 nextDraw = Clock::now() + std::chrono::milliseconds(250);
@@ -314,12 +321,13 @@ int Run(const Options& options, cli::CFarmPart* part) {
         cli::GuardActions actions;
         actions.sweepAll = sweepTargets;
         actions.sweepFiles = [&](const std::vector<maya::PathString>& files,
-                                 const std::function<bool(const maya::PathString&)>& ready) {
-            // Several at once: a repair mostly waits for the disk, and a burst of saves
-            // from many writers is caught up with only when the guard keeps pace with them.
-            constexpr unsigned kFilesAtOnce = 8;
-            worker.StartFiles(files, mode, kFilesAtOnce, ready);
-            reporter.WaitForRun(worker);
+                                 const std::function<bool(const maya::PathString&)>& ready,
+                                 const std::function<void()>& meanwhile) {
+            // --jobs files at once: a repair mostly waits for the disk to flush, and a
+            // burst of saves from many writers is caught up with only when the guard's
+            // flushes overlap as the writers' saves do.
+            worker.StartFiles(files, mode, options.jobs, ready);
+            reporter.WaitForRun(worker, meanwhile);
             worker.WaitForRun();
             reporter.ClearProgress();
         };
@@ -389,7 +397,8 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("-j,--jobs", options.jobs,
                    "Folders listed and files read at once ahead of the walk, for network shares (default " +
-                       std::to_string(maya::kDefaultReadAheadJobs) + "); 1 reads one thing at a time")
+                       std::to_string(maya::kDefaultReadAheadJobs) +
+                       "); 1 reads one thing at a time. With --watch, also the files the guard repairs at once")
         ->type_name("N")
         ->check(CLI::Range(1u, 256u));
     app.add_option("--plan", options.plan,

@@ -358,13 +358,15 @@ private:
         }
     }
 
-    // Hands the next files to one sweep: a burst costs a run per batch, not per file.
-    // A file gone meanwhile is left out there, and anything that is not a regular file
-    // is examined as the sweep examines it (never read).
-    // Whether another process still writes an infected file is asked as it is found,
-    // so that little time passes between that check and its repair.
+    // Hands the waiting files to one sweep: a burst costs a run per batch, not per file.
+    // The batch takes what has piled up, so that a burst is caught up with in a few
+    // runs, each ending only when its slowest repair does; events are read meanwhile,
+    // so the kernel's queue does not fill while it runs. Whether another process still
+    // writes an infected file is asked as it is found, just before its repair. A file
+    // gone meanwhile is left out there, and anything that is not a regular file is
+    // examined as the sweep examines it (never read).
     void ExamineSome() {
-        constexpr std::size_t kBatch = 512;
+        constexpr std::size_t kBatch = 4096;
         std::vector<maya::PathString> files;
         while (!pending_.empty() && files.size() < kBatch) {
             std::string file = std::move(pending_.front());
@@ -373,8 +375,9 @@ private:
             files.push_back(std::move(file));
         }
         // A file still open for writing comes back with its writer's close.
-        if (!files.empty())
-            actions_.sweepFiles(files, [](const maya::PathString& file) { return !IsOpenForWritingElsewhere(file); });
+        actions_.sweepFiles(
+            files, [](const maya::PathString& file) { return !IsOpenForWritingElsewhere(file); },
+            [this] { ReadEvents(); });
     }
 
     const GuardOptions& options_;

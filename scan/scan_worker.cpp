@@ -190,9 +190,10 @@ void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions 
     options.readAheadJobs = 1;
     // Files go out a handful at a time to whichever thread is free, since a repair takes
     // many times as long as a clean file. Each handful is one walk, whose start reads
-    // the mount table: as many as there are threads while that keeps them small.
-    constexpr std::size_t kLargestHandful = 64;
-    const std::size_t handful = std::min((targetFiles.size() + fileThreads - 1) / fileThreads, kLargestHandful);
+    // the mount table: as many as there are threads, unless that makes them tiny or large.
+    constexpr std::size_t kSmallestHandful = 8, kLargestHandful = 64;
+    const std::size_t handful =
+        std::clamp<std::size_t>((targetFiles.size() + fileThreads - 1) / fileThreads, kSmallestHandful, kLargestHandful);
     std::atomic<std::size_t> next{0};
     const auto examine = [&](maya::WorkThroughData* found) {
         for (;;) {
