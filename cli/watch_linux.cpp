@@ -374,6 +374,7 @@ private:
             queued_.erase(file);
             files.push_back(std::move(file));
         }
+        if (files.empty()) return;
         // A file still open for writing comes back with its writer's close.
         actions_.sweepFiles(
             files, [](const maya::PathString& file) { return !IsOpenForWritingElsewhere(file); },

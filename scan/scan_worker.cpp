@@ -1,6 +1,7 @@
 #include "scan_worker.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "engine/file_system.h"
 #include "engine/repair.h"
@@ -214,7 +215,11 @@ void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions 
     const std::size_t helpers = std::min<std::size_t>(fileThreads, handfuls) - 1;
     std::vector<maya::WorkThroughData> found(helpers);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(examine, &found[i]);
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(examine, &found[i]);
+    } catch (const std::system_error&) {
+        // No more threads to be had: those there are take every file.
+    }
     examine(&progress);
     for (std::thread& thread : threads) thread.join();
     for (maya::WorkThroughData& more : found) {
