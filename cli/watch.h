@@ -23,8 +23,8 @@ struct GuardOptions {
 struct GuardActions {
     std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
     // Files examined, reported and repaired as a sweep would, in one run, several at
-    // once; an infected one only if ready(path) holds once it is found. Calls meanwhile
-    // every few milliseconds until the run is over.
+    // once; each only if ready(path) holds just before. Calls meanwhile every few
+    // milliseconds until the run is over.
     std::function<void(const std::vector<maya::PathString>&, const std::function<bool(const maya::PathString&)>& ready,
                        const std::function<void()>& meanwhile)>
         sweepFiles;

@@ -361,10 +361,9 @@ private:
     // Hands the waiting files to one sweep: a burst costs a run per batch, not per file.
     // The batch takes what has piled up, so that a burst is caught up with in a few
     // runs, each ending only when its slowest repair does; events are read meanwhile,
-    // so the kernel's queue does not fill while it runs. Whether another process still
-    // writes an infected file is asked as it is found, just before its repair. A file
-    // gone meanwhile is left out there, and anything that is not a regular file is
-    // examined as the sweep examines it (never read).
+    // so the kernel's queue does not fill while it runs. Whether a file is still there,
+    // a file at all, and free of writers is asked on the thread that examines it, just
+    // before, so that little time passes between that check and its repair.
     void ExamineSome() {
         constexpr std::size_t kBatch = 4096;
         std::vector<maya::PathString> files;
@@ -374,11 +373,15 @@ private:
             queued_.erase(file);
             files.push_back(std::move(file));
         }
-        if (files.empty()) return;
+        if (!files.empty()) actions_.sweepFiles(files, IsReady, [this] { ReadEvents(); });
+    }
+
+    static bool IsReady(const maya::PathString& file) {
+        struct stat info;
+        if (::lstat(file.c_str(), &info) != 0) return false;  // gone again
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return false;
         // A file still open for writing comes back with its writer's close.
-        actions_.sweepFiles(
-            files, [](const maya::PathString& file) { return !IsOpenForWritingElsewhere(file); },
-            [this] { ReadEvents(); });
+        return !IsOpenForWritingElsewhere(file);
     }
 
     const GuardOptions& options_;

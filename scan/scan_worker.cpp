@@ -150,8 +150,6 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         return true;
     }
     if (!infected) return true;
-    // A file still being saved is left to the run that its writer's close brings.
-    if (fileReady && !fileReady(fileInfo->path)) return true;
     if (onInfected) onInfected(fileInfo, record);
     {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -187,8 +185,14 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
 }
 
 void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options) {
-    // The threads are the look-ahead here.
+    // The threads are the look-ahead here, and a file's readiness is asked on the
+    // thread that examines it, just before, never ahead.
     options.readAheadJobs = 1;
+    if (fileReady) {
+        options.exclude = [excluded = std::move(options.exclude), this](const maya::FileInfo& entry) {
+            return (excluded && excluded(entry)) || !fileReady(entry.path);
+        };
+    }
     // Files go out a handful at a time to whichever thread is free, since a repair takes
     // many times as long as a clean file. Each handful is one walk, whose start reads
     // the mount table: as many as there are threads, unless that makes them tiny or large.

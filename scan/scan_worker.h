@@ -66,9 +66,8 @@ public:
     // would be: a guard hands over many at once rather than pay a run for each. Up to
     // threads files are examined and repaired at once (nothing is read ahead), the
     // callbacks of one file following each other on the thread that examines it. With
-    // ready, an infected file is reported and repaired only if ready(path) holds once it
-    // is found, on that thread; otherwise it is left as it is, untold. Ignored while a
-    // run is on.
+    // ready, a file is examined only if ready(path) holds when its turn comes (asked on
+    // that thread); otherwise it is left out, untold. Ignored while a run is on.
     void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair, unsigned threads = 1,
                     std::function<bool(const maya::PathString&)> ready = nullptr);
     // Starts a run over the given entries as the walk meets them (see maya::ScanList),
