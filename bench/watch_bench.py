@@ -9,7 +9,7 @@
   - the alternative not taken: fanotify marking the whole file system, how fast the
     mark is placed and how many events it brings while the guarded tree is idle.
 Run as root.
-    bench/watch_bench.py BUILD/tavikmaya [SCRATCH-DIR] [--folders N] [--burst N]
+    bench/watch_bench.py BUILD/tavikmaya [SCRATCH-DIR] [--folders N] [--burst N] [--bursts N] [--saves N]
 """
 import argparse
 import concurrent.futures
@@ -240,6 +240,7 @@ def main():
     parser.add_argument("--folders", type=int, default=100000)
     parser.add_argument("--burst", type=int, default=10000)
     parser.add_argument("--saves", type=int, default=200)
+    parser.add_argument("--bursts", type=int, default=3)
     args = parser.parse_args()
     exe = os.path.realpath(args.exe)
     scratch = tempfile.mkdtemp(prefix="watch-bench-", dir=args.scratch)
@@ -259,13 +260,22 @@ def main():
               (ms(statistics.median(guarded)), ms(percentile(guarded, 95)),
                statistics.median(guarded) / statistics.median(floor)))
 
-        print("== burst: %d files from 8 writers, 2 %% infected" % args.burst)
-        latencies, writing, last, infected = burst(tree, out, "repaired: ", args.burst)
-        overflowed = any("overflowed" in line for _, line in err.lines)
-        print("writers took %.2f s; last of %d infected files repaired %.2f s after the first write (%.2fx the writers' "
-              "time); latency median %s, p95 %s%s" %
-              (writing, infected, last, last / writing, ms(statistics.median(latencies)), ms(percentile(latencies, 95)),
-               "; the event queue overflowed and the tree was swept again" if overflowed else ""))
+        print("== burst: %d files from 8 writers, 2 %% infected (%d bursts)" % (args.burst, args.bursts))
+        ratios = []
+        for _ in range(args.bursts):
+            ticks = cpu_ticks(guard.pid)
+            overflows = sum("overflowed" in line for _, line in err.lines)
+            latencies, writing, last, infected = burst(tree, out, "repaired: ", args.burst)
+            ticks = cpu_ticks(guard.pid) - ticks
+            overflowed = sum("overflowed" in line for _, line in err.lines) > overflows
+            ratios.append(last / writing)
+            print("writers took %.2f s; last of %d infected files repaired %.2f s after the first write (%.2fx the "
+                  "writers' time); latency median %s, p95 %s; guard CPU %.2f s%s" %
+                  (writing, infected, last, last / writing, ms(statistics.median(latencies)),
+                   ms(percentile(latencies, 95)), ticks / os.sysconf("SC_CLK_TCK"),
+                   "; the event queue overflowed and the tree was swept again" if overflowed else ""))
+        print("last repair / writers' time: median %.2fx, worst %.2fx (goal 2x)" % (statistics.median(ratios),
+                                                                                    max(ratios)))
 
         print("== CPU while idle (10 s)")
         time.sleep(2)

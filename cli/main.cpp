@@ -45,6 +45,12 @@ using Clock = std::chrono::steady_clock;
 // Plain output escapes a backslash only where it is no separator of the path.
 constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
 
+// An infected file while its callbacks come: what its report line says.
+struct ReportedFile {
+    std::string path, target, repairFailure;
+    std::uint64_t otherNames = 0;
+};
+
 // Everything the worker's callbacks report, shared with the main thread.
 class Reporter {
 public:
@@ -61,29 +67,31 @@ public:
         }
     }
 
-    // The callbacks of one infected file follow each other on the worker thread:
-    // onInfected, a repair's problem if it failed, then onRepaired.
+    // The callbacks of one infected file follow each other on the thread that examines
+    // it: onInfected, a repair's problem if it failed, then onRepaired. The guard has
+    // several files examined at once, each on a thread of its own.
     void OnInfected(const maya::FileInfo* info, const maya::VirsData* record) {
         infected_.fetch_add(1, std::memory_order_relaxed);
         // Reports name the file by its real name, and a link also by the file it leads to.
-        reportPath_ = cli::DisplayPath(info->path);
-        reportTarget_ = info->linkTarget.empty() ? std::string() : cli::DisplayPath(info->linkTarget);
-        repairFailure_.clear();
-        otherNames_ = 0;
+        t_reported.path = cli::DisplayPath(info->path);
+        t_reported.target = info->linkTarget.empty() ? std::string() : cli::DisplayPath(info->linkTarget);
+        t_reported.repairFailure.clear();
+        t_reported.otherNames = 0;
         if (options_.dryRun) Report(*record, cli::ResultName(record->result, true));
     }
 
     void OnProblem(const maya::ScanProblem* problem) {
         if (problem->kind == maya::ProblemKind::FailedRepair) {
-            repairFailure_ = problem->reason;
+            t_reported.repairFailure = problem->reason;
             return;
         }
         if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
             // Not an error: said plainly, and kept for the record's JSON line.
-            otherNames_ = problem->otherNames;
+            t_reported.otherNames = problem->otherNames;
             std::lock_guard<std::mutex> lock(outputMutex_);
             ClearProgressLocked();
-            Emit(stderr, "tavikmaya: " + cli::PlainName(reportPath_, kEscapeBackslash) + ": " + problem->reason + "\n");
+            Emit(stderr,
+                 "tavikmaya: " + cli::PlainName(t_reported.path, kEscapeBackslash) + ": " + problem->reason + "\n");
             return;
         }
         if (problem->kind == maya::ProblemKind::UnreadableFile) {
@@ -126,13 +134,20 @@ public:
         doneChanged_.notify_all();
     }
 
-    // Waits for the run, redrawing progress a few times a second and passing Ctrl-C on.
-    void WaitForRun(CScanWorker& worker) {
+    // Waits for the run, redrawing progress a few times a second and passing Ctrl-C on;
+    // calls meanwhile, when given, every few milliseconds.
+    void WaitForRun(CScanWorker& worker, const std::function<void()>& meanwhile = nullptr) {
         auto nextDraw = Clock::now();
+        const auto tick = std::chrono::milliseconds(meanwhile ? 10 : 100);
         std::unique_lock<std::mutex> lock(doneMutex_);
         while (!done_) {
-            doneChanged_.wait_for(lock, std::chrono::milliseconds(100));
+            doneChanged_.wait_for(lock, tick);
             if (g_interrupted) worker.Stop();
+            if (meanwhile) {
+                lock.unlock();
+                meanwhile();
+                lock.lock();
+            }
             if (showProgress_ && Clock::now() >= nextDraw) {
                 DrawProgress();
                 nextDraw = Clock::now() + std::chrono::milliseconds(250);
@@ -161,15 +176,17 @@ public:
 private:
     void Report(const maya::VirsData& record, const char* result) {
         const bool failed = record.result == maya::RepairFailed && !options_.dryRun;
-        const std::string reason = failed ? repairFailure_ : std::string();
+        const ReportedFile& file = t_reported;
+        const std::string reason = failed ? file.repairFailure : std::string();
+        // One lock for the file's lines: reports from several threads never interleave.
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
         if (options_.json)
-            Emit(stdout, cli::RecordJsonLine(record, reportPath_, reportTarget_, result, reason, otherNames_));
+            Emit(stdout, cli::RecordJsonLine(record, file.path, file.target, result, reason, file.otherNames));
         else
-            Emit(stdout, std::string(result) + ": " + cli::PlainName(reportPath_, kEscapeBackslash) + "\n");
+            Emit(stdout, std::string(result) + ": " + cli::PlainName(file.path, kEscapeBackslash) + "\n");
         if (!reason.empty())
-            Emit(stderr, "tavikmaya: " + cli::PlainName(reportPath_, kEscapeBackslash) + ": repair failed: " + reason +
+            Emit(stderr, "tavikmaya: " + cli::PlainName(file.path, kEscapeBackslash) + ": repair failed: " + reason +
                              "\n");
     }
 
@@ -203,9 +220,8 @@ private:
     std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0}, errors_{0};
     std::mutex pathMutex_;
     maya::PathString currentPath_;
-    // The infected file being reported; used on the worker thread only.
-    std::string reportPath_, reportTarget_, repairFailure_;
-    std::uint64_t otherNames_ = 0;
+    // The infected file being reported on this thread.
+    static inline thread_local ReportedFile t_reported;
     std::mutex outputMutex_;
     std::string writeFailure_[2];  // stdout, stderr; guarded by outputMutex_ or used once the run is over
     std::size_t progressWidth_ = 0;
@@ -306,12 +322,14 @@ int Run(const Options& options, cli::CFarmPart* part) {
         worker.SetFileRoots(guard.roots);
         cli::GuardActions actions;
         actions.sweepAll = sweepTargets;
-        actions.sweepFiles = [&](const std::vector<maya::PathString>& files) {
-            // The guard runs on the server's own disk, a few files at a time: a pool
-            // reading ahead would only cost threads.
-            worker.SetReadAhead(1);
-            worker.StartFiles(files, mode);
-            reporter.WaitForRun(worker);
+        actions.sweepFiles = [&](const std::vector<maya::PathString>& files,
+                                 const std::function<bool(const maya::PathString&)>& ready,
+                                 const std::function<void()>& meanwhile) {
+            // --jobs files at once: a repair mostly waits for the disk to flush, and a
+            // burst of saves from many writers is caught up with only when the guard's
+            // flushes overlap as the writers' saves do.
+            worker.StartFiles(files, mode, options.jobs, ready);
+            reporter.WaitForRun(worker, meanwhile);
             worker.WaitForRun();
             reporter.ClearProgress();
         };
@@ -381,7 +399,8 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("-j,--jobs", options.jobs,
                    "Folders listed and files read at once ahead of the walk, for network shares (default " +
-                       std::to_string(maya::kDefaultReadAheadJobs) + "); 1 reads one thing at a time")
+                       std::to_string(maya::kDefaultReadAheadJobs) +
+                       "); 1 reads one thing at a time. With --watch, also the files the guard repairs at once")
         ->type_name("N")
         ->check(CLI::Range(1u, 256u));
     app.add_option("--plan", options.plan,

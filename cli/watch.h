@@ -22,8 +22,12 @@ struct GuardOptions {
 // when its reports are out.
 struct GuardActions {
     std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
-    // Files examined, reported and repaired as a sweep would, in one run.
-    std::function<void(const std::vector<maya::PathString>&)> sweepFiles;
+    // Files examined, reported and repaired as a sweep would, in one run, several at
+    // once; each only if ready(path) holds just before. Calls meanwhile every few
+    // milliseconds until the run is over.
+    std::function<void(const std::vector<maya::PathString>&, const std::function<bool(const maya::PathString&)>& ready,
+                       const std::function<void()>& meanwhile)>
+        sweepFiles;
     std::function<void()> reopenLog;                    // SIGHUP: the log was rotated
 };
 

@@ -281,13 +281,23 @@ private:
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
             const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
-            if (length <= 0) return;
+            if (length <= 0) break;
             for (const char* at = buffer; at < buffer + length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
                 at += sizeof(inotify_event) + event->len;
                 Handle(*event);
             }
         }
+        // A name made for a file that exists already is never written and closed: a
+        // symbolic link, or a hard link to a file that has other names. Asked once the
+        // events are read, so that a file whose close came with them costs nothing more.
+        for (const std::string& path : created_) {
+            struct stat info;
+            if (!queued_.count(path) && ::lstat(path.c_str(), &info) == 0 &&
+                (S_ISLNK(info.st_mode) || info.st_nlink > 1))
+                Queue(path);
+        }
+        created_.clear();
     }
 
     void Handle(const inotify_event& event) {
@@ -326,10 +336,7 @@ private:
         if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
             Queue(path);
         } else if (event.mask & IN_CREATE) {
-            // A name made for a file that exists already is never written and closed: a
-            // symbolic link, or a hard link to a file that has other names.
-            struct stat info;
-            if (::lstat(path.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_nlink > 1)) Queue(path);
+            created_.push_back(path);
         }
     }
 
@@ -351,24 +358,30 @@ private:
         }
     }
 
-    // Hands the next files to one sweep: a burst costs a run per batch, not per file,
-    // and the batch stays small so that little time passes between a file's check for
-    // writers and its repair.
+    // Hands the waiting files to one sweep: a burst costs a run per batch, not per file.
+    // The batch takes what has piled up, so that a burst is caught up with in a few
+    // runs, each ending only when its slowest repair does; events are read meanwhile,
+    // so the kernel's queue does not fill while it runs. Whether a file is still there,
+    // a file at all, and free of writers is asked on the thread that examines it, just
+    // before, so that little time passes between that check and its repair.
     void ExamineSome() {
-        constexpr std::size_t kBatch = 64;
+        constexpr std::size_t kBatch = 4096;
         std::vector<maya::PathString> files;
         while (!pending_.empty() && files.size() < kBatch) {
             std::string file = std::move(pending_.front());
             pending_.pop_front();
             queued_.erase(file);
-            struct stat info;
-            if (::lstat(file.c_str(), &info) != 0) continue;  // gone again
-            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-            // A file still open for writing comes back with its writer's close.
-            if (IsOpenForWritingElsewhere(file)) continue;
             files.push_back(std::move(file));
         }
-        if (!files.empty()) actions_.sweepFiles(files);
+        if (!files.empty()) actions_.sweepFiles(files, IsReady, [this] { ReadEvents(); });
+    }
+
+    static bool IsReady(const maya::PathString& file) {
+        struct stat info;
+        if (::lstat(file.c_str(), &info) != 0) return false;  // gone again
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return false;
+        // A file still open for writing comes back with its writer's close.
+        return !IsOpenForWritingElsewhere(file);
     }
 
     const GuardOptions& options_;
@@ -383,6 +396,7 @@ private:
     std::unordered_set<int> rootWatches_;
     std::deque<std::string> pending_;  // files to examine, in the order their events came
     std::unordered_set<std::string> queued_;
+    std::vector<std::string> created_;  // Maya names made, from the events being read
     bool overflowed_ = false;
     bool rootGone_ = false;
 };

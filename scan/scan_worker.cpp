@@ -1,5 +1,8 @@
 #include "scan_worker.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "engine/file_system.h"
 #include "engine/repair.h"
 #include "listed_folder.h"
@@ -45,8 +48,9 @@ void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& l
 
 void CScanWorker::Start(const maya::PathString& path, Mode runMode) { StartRun(path, {}, {}, {}, runMode); }
 
-void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode) {
-    if (!files.empty()) StartRun(maya::PathString(), std::move(files), {}, {}, runMode);
+void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode, unsigned threads,
+                             std::function<bool(const maya::PathString&)> ready) {
+    if (!files.empty()) StartRun(maya::PathString(), std::move(files), {}, {}, runMode, threads, std::move(ready));
 }
 
 void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries,
@@ -58,11 +62,14 @@ void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries,
 
 void CScanWorker::StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
                            std::vector<maya::FileInfo> entries,
-                           std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
+                           std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode, unsigned threads,
+                           std::function<bool(const maya::PathString&)> ready) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
     targetPath = path;
     targetFiles = std::move(files);
+    fileThreads = threads < 1 ? 1 : threads;
+    fileReady = std::move(ready);
     targetEntries = std::move(entries);
     targetBases = std::move(baseFolders);
     mode = runMode;
@@ -150,7 +157,10 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     }
     if (!infected) return true;
     if (onInfected) onInfected(fileInfo, record);
-    log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
+    }
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
@@ -180,9 +190,62 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         }
         onProblem(&problem);
     }
-    log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
+    }
     if (onRepaired) onRepaired(record, record->result);
     return true;
+}
+
+void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options) {
+    // The threads are the look-ahead here, and a file's readiness is asked on the
+    // thread that examines it, just before, never ahead.
+    options.readAheadJobs = 1;
+    if (fileReady) {
+        options.exclude = [excluded = std::move(options.exclude), this](const maya::FileInfo& entry) {
+            return (excluded && excluded(entry)) || !fileReady(entry.path);
+        };
+    }
+    // Files go out a handful at a time to whichever thread is free, since a repair takes
+    // many times as long as a clean file. Each handful is one walk, whose start reads
+    // the mount table: as many as there are threads, unless that makes them tiny or large.
+    constexpr std::size_t kSmallestHandful = 8, kLargestHandful = 64;
+    const std::size_t handful =
+        std::clamp<std::size_t>((targetFiles.size() + fileThreads - 1) / fileThreads, kSmallestHandful, kLargestHandful);
+    std::atomic<std::size_t> next{0};
+    const auto examine = [&](maya::WorkThroughData* found) {
+        for (;;) {
+            const std::size_t first = next.fetch_add(handful);
+            if (first >= targetFiles.size()) return;
+            // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
+            std::vector<maya::FileInfo> files;
+            for (std::size_t i = first; i < std::min(first + handful, targetFiles.size()); ++i) {
+                std::uint32_t attributes = 0;
+                if (!maya::GetPathAttributes(targetFiles[i], &attributes)) continue;
+                files.emplace_back();
+                maya::MakeFileInfo(targetFiles[i], attributes, &files.back());
+            }
+            for (const maya::PathString& root : fileRoots) maya::AnchorBelow(root, &files);
+            if (!maya::ScanList(files, found, handler, options)) return;  // stopped
+        }
+    };
+    const std::size_t handfuls = (targetFiles.size() + handful - 1) / handful;
+    const std::size_t helpers = std::min<std::size_t>(fileThreads, handfuls) - 1;
+    std::vector<maya::WorkThroughData> found(helpers);
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(examine, &found[i]);
+    } catch (const std::system_error&) {
+        // No more threads to be had: those there are take every file.
+    }
+    examine(&progress);
+    for (std::thread& thread : threads) thread.join();
+    for (maya::WorkThroughData& more : found) {
+        progress.infectedFiles.insert(progress.infectedFiles.end(), more.infectedFiles.begin(), more.infectedFiles.end());
+        progress.infectedRecords.insert(progress.infectedRecords.end(), more.infectedRecords.begin(),
+                                        more.infectedRecords.end());
+    }
 }
 
 int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
@@ -206,16 +269,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
         return worker->HandleScannedFile(info, record, infected, detected);
     };
     if (!worker->targetFiles.empty()) {
-        // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
-        std::vector<maya::FileInfo> files;
-        for (const maya::PathString& file : worker->targetFiles) {
-            std::uint32_t attributes = 0;
-            if (!maya::GetPathAttributes(file, &attributes)) continue;
-            files.emplace_back();
-            maya::MakeFileInfo(file, attributes, &files.back());
-        }
-        for (const maya::PathString& root : worker->fileRoots) maya::AnchorBelow(root, &files);
-        maya::ScanList(files, &worker->progress, handler, options);
+        worker->ScanFiles(handler, options);
     } else if (!worker->targetEntries.empty()) {
         options.entryBaseFolders = worker->targetBases;
         maya::ScanList(worker->targetEntries, &worker->progress, handler, options);

@@ -37,7 +37,9 @@ public:
     CScanWorker& operator=(const CScanWorker&) = delete;
 
     // Opens the log (a null name opens none) and installs the callbacks, which are
-    // installed even when the log cannot be opened. True when the log is open.
+    // installed even when the log cannot be opened. True when the log is open. They
+    // run on the worker thread; in a run of StartFiles with several threads, on
+    // several threads at once (onCompleted alone, once they are done).
     bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
               ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
               CompletedCallback onCompleted);
@@ -61,8 +63,13 @@ public:
     // Starts a run over all volumes (empty path) or one folder; ignored while a run is on.
     void Start(const maya::PathString& path, Mode mode = Mode::Repair);
     // Starts one run over these files, each examined as a single file given to Start
-    // would be: a guard hands over many at once rather than pay a run for each.
-    void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair);
+    // would be: a guard hands over many at once rather than pay a run for each. Up to
+    // threads files are examined and repaired at once (nothing is read ahead), the
+    // callbacks of one file following each other on the thread that examines it. With
+    // ready, a file is examined only if ready(path) holds when its turn comes (asked on
+    // that thread); otherwise it is left out, untold. Ignored while a run is on.
+    void StartFiles(std::vector<maya::PathString> files, Mode mode = Mode::Repair, unsigned threads = 1,
+                    std::function<bool(const maya::PathString&)> ready = nullptr);
     // Optional, set while no run is on: the files given to StartFiles below one of these
     // folders are reached from it folder by folder, never through a link (see
     // maya::AnchorBelow), as the guard of those folders finds them.
@@ -97,7 +104,9 @@ private:
     static int WorkerThreadProc(CScanWorker* worker);
     void StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
                   std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
-                  Mode mode);
+                  Mode mode, unsigned threads = 1, std::function<bool(const maya::PathString&)> ready = nullptr);
+    // The run over targetFiles, on fileThreads threads.
+    void ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options);
     bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
@@ -107,6 +116,8 @@ private:
     maya::PathString targetPath;
     std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
     std::vector<maya::PathString> fileRoots;
+    unsigned fileThreads = 1;
+    std::function<bool(const maya::PathString&)> fileReady;  // for the run's files only
     std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
     std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
@@ -115,6 +126,7 @@ private:
     std::atomic<bool> stopEvent{false};
     maya::WorkThroughData progress;
     CScanLog log;
+    std::mutex logMutex;  // a run over files writes the log from several threads
     ScanningCallback onScanning;
     InfectedCallback onInfected;
     ScanFinishedCallback onScanFinished;

@@ -99,8 +99,13 @@ class Guard:
     def _read(self, stream, json_lines):
         for raw in stream:
             line = raw.decode("utf-8", "replace").rstrip("\n")
+            if json_lines:
+                try:
+                    line = json.loads(line)
+                except ValueError:  # reports written over each other
+                    line = {"broken": line}
             with self.changed:
-                (self.records if json_lines else self.errors).append(json.loads(line) if json_lines else line)
+                (self.records if json_lines else self.errors).append(line)
                 self.changed.notify_all()
         with self.changed:
             self.changed.notify_all()
@@ -286,7 +291,7 @@ def main():
           "the linked scene was not repaired where it lies")
 
     # A burst from 8 writers, each into a folder of its own made at once; one file in
-    # five infected.
+    # five infected. The guard repairs several at once: each report is a whole line.
     burst = []
 
     def burst_writer(w):
@@ -310,6 +315,8 @@ def main():
                 burst.append(path)
                 backups[path] = scenes.infected(n)
     guard.wait_repaired(burst)
+    check(not [r for r in guard.records if "broken" in r], "reports written over each other: %s" %
+          [r for r in guard.records if "broken" in r][:3])
 
     # Log rotation: the old file keeps what was written, the reopened one what follows.
     os.rename(log, log + ".1")

@@ -172,6 +172,81 @@ TEST_F(Worker, StartFilesExaminesEachGivenFile) {
     EXPECT_FALSE(worker.IsRunning());
 }
 
+// A guard's burst: files examined and repaired on several threads at once, each file's
+// callbacks in turn on one thread; a file that is not ready is not examined.
+TEST_F(Worker, StartFilesExaminesSeveralAtOnce) {
+    const std::string infected = test::kMaStart + "\n" + test::kMaEnd + "a;\n";
+    std::vector<maya::PathString> files;
+    std::vector<std::string> names;
+    for (int i = 0; i < 48; ++i) {
+        const fs::path file = dir / "tree" / ("f" + std::to_string(i) + ".ma");
+        // Every thread's share holds infected files: two threads meet in the callbacks.
+        test::WriteBytes(file, i % 8 == 0 ? infected : "x\n");
+        files.push_back(file.native());
+        names.push_back(test::Narrow(file));
+    }
+    const std::string saving = test::Narrow(dir / "tree" / "f40.ma");  // still being written
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool overlapped = false;
+    std::vector<std::string> readyAsked;
+    events.onInfectedHook = [&](const maya::FileInfo*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        // The first infected file waits for another thread to find one.
+        if (arrived == 1) overlapped = changed.wait_for(lock, 10s, [&] { return arrived >= 2; });
+    };
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
+    worker.StartFiles(files, CScanWorker::Mode::Repair, 4, [&](const maya::PathString& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        readyAsked.push_back(test::Narrow(path));
+        return test::Narrow(path) != saving;
+    });
+    worker.WaitForRun();
+    EXPECT_TRUE(overlapped) << "no two files were examined at once";
+
+    const std::vector<std::string> got = events.Snapshot();
+    for (int i = 0; i < 48; i += 8) {
+        const fs::path file = dir / "tree" / ("f" + std::to_string(i) + ".ma");
+        const std::string name = file.filename().string();
+        // Its callbacks follow each other, whatever other files' come between.
+        std::vector<std::string> own;
+        for (const std::string& event : got) {
+            const std::size_t start = event.find(' ') + 1;
+            if (event.compare(start, event.find(' ', start) - start, name) == 0) own.push_back(event);
+        }
+        if (test::Narrow(file) == saving) {
+            EXPECT_EQ(test::ReadBytes(file), infected);
+            EXPECT_FALSE(fs::exists(dir / "tree" / (name + ".backup")));
+            EXPECT_TRUE(own.empty()) << own.front();
+            continue;
+        }
+        EXPECT_EQ(test::ReadBytes(file), test::kMaEnd + "a;\n") << name;
+        EXPECT_EQ(test::ReadBytes(dir / "tree" / (name + ".backup")), infected) << name;
+        EXPECT_EQ(own, (std::vector<std::string>{"scanning " + name, "infected " + name + " 1", "repairing " + name,
+                                                 "repaired " + name + " 1"}));
+    }
+    // Every file asked about once, on its way in; every ready one examined once.
+    std::sort(readyAsked.begin(), readyAsked.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(readyAsked, names);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& e) { return e.rfind("scanning", 0) == 0; }),
+              47);
+    // The progress lists of all threads, and the log: two whole lines per repaired file.
+    EXPECT_EQ(worker.Progress().infectedRecords.size(), 5u);
+    EXPECT_EQ(got.back(), "completed 5");
+    worker.Shutdown();
+    const std::string log = test::ReadBytes(logName);
+    for (int i = 0; i < 40; i += 8) {
+        const std::string path = test::Narrow(dir / "tree" / ("f" + std::to_string(i) + ".ma"));
+        EXPECT_NE(log.find("[scan] " + path + kLineEnd), std::string::npos) << path;
+        EXPECT_NE(log.find("[repaire] 1: " + path + kLineEnd), std::string::npos) << path;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10);
+}
+
 TEST_F(Worker, EmptyFolderReportsEmptyListsAndLogsNothing) {
     ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
     worker.Start((dir / "tree").native());
