@@ -28,15 +28,8 @@ done
 say() { echo "window_vs_cli: $*" >&2; }
 fail() { say "FAILED: $*"; exit 1; }
 
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
 . "$root/tools/xvfb.sh"
+trap end_window_session EXIT
 start_xvfb 700 899 || fail "Xvfb did not start"
 
 mkdir -p "$state"

@@ -86,11 +86,6 @@ public:
     // Ends the lease and closes its handle; a process waiting to open the file goes on.
     virtual void ReleaseLease(FileHandle lease) = 0;
 
-    // Held: no other process has the file open, and one that opens it waits.
-    LeaseState TryWriteLease(const PathString& path, FileHandle* lease) {
-        return TryLease(path, LeaseKind::Write, lease);
-    }
-
     // The next stretch of data at or after offset in an open file: [*dataStart, *dataEnd).
     // *dataStart is the file's size when only a hole follows. Where holes are not known,
     // all of the rest is data.

@@ -96,6 +96,12 @@ bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle
     return writer.CopyStretch(position, size, failure);
 }
 
+// The text after the last separator of path: the file's name in its folder.
+PathString NameInFolder(const PathString& path) {
+    const std::size_t separator = path.rfind(kPathSeparator);
+    return separator == PathString::npos ? path : path.substr(separator + 1);
+}
+
 constexpr char kTemporaryPrefix[] = ".tavik-";
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr std::size_t kTemporaryDigits = 12;
@@ -213,9 +219,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
             displaced.index != copied.index) {
             if (!fs.ExchangeNames(cleanName, file)) {
                 // The saved file stays under the clean copy's name beside its own.
-                const std::size_t separator = cleanName.rfind(kPathSeparator);
                 Fail(failure, "the file was saved while it was being repaired; the saved file is beside it as " +
-                                  Utf8FromNative(separator == PathString::npos ? cleanName : cleanName.substr(separator + 1)),
+                                  Utf8FromNative(NameInFolder(cleanName)),
                      fs.LastErrorText());
                 if (leased) fs.ReleaseLease(lease);
                 return false;
@@ -317,9 +322,7 @@ bool IsRepairTemporaryName(const PathString& name) {
 }
 
 bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
-    const std::size_t separator = path.rfind(kPathSeparator);
-    const PathString name = separator == PathString::npos ? path : path.substr(separator + 1);
-    return IsRepairTemporaryName(name) && fs.RemoveUnusedFile(path);
+    return IsRepairTemporaryName(NameInFolder(path)) && fs.RemoveUnusedFile(path);
 }
 
 }  // namespace maya

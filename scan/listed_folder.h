@@ -36,7 +36,5 @@ void AnchorBelow(const PathString& root, std::vector<FileInfo>* files);
 // and repaired after it.
 inline constexpr std::size_t kDefaultOpenFolderLimit = 256;
 void SetOpenFolderLimit(std::size_t limit);
-// Listed folders open now, in use or kept.
-std::size_t OpenFolderCount();
 
 }  // namespace maya

@@ -36,8 +36,17 @@ struct ListedFolder {
 
 namespace {
 
-constexpr char kFolderGone[] = "the folder is gone";
-constexpr char kFolderReplaced[] = "the folder was moved or replaced since it was listed";
+// Why a folder could not be opened; noFollow when a link in its place was refused.
+std::string ReachFailure(int error, bool noFollow) {
+    if (error == ENOENT) return "the folder is gone";
+    if (error == ESTALE || (noFollow && (error == ELOOP || error == ENOTDIR)))
+        return "the folder was moved or replaced since it was listed";
+    return SystemErrorText(static_cast<std::uint32_t>(error));
+}
+
+DirIdentity IdentityOf(const struct stat& st) {
+    return DirIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // The handles of listed folders: a folder is opened when first used, kept open while
 // in use and afterwards as long as the limit allows, least recently used closed first.
@@ -65,9 +74,7 @@ public:
         *error = errno;
         if (folder.parent) Release(*folder.parent);
         if (fd < 0) {
-            *failure = *error == ENOENT                                   ? kFolderGone
-                       : follow && (*error == ELOOP || *error == ENOTDIR) ? kFolderReplaced
-                                                                          : SystemErrorText(*error);
+            *failure = ReachFailure(*error, follow != 0);
             return -1;
         }
         struct stat st;
@@ -77,12 +84,12 @@ public:
             ::close(fd);
             return -1;
         }
-        const DirIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        const DirIdentity identity = IdentityOf(st);
         std::lock_guard<std::mutex> lock(mutex_);
         if (folder.identityKnown && !(identity == folder.identity)) {
             ::close(fd);
             *error = ESTALE;
-            *failure = kFolderReplaced;
+            *failure = ReachFailure(*error, true);
             return -1;
         }
         folder.identity = identity;
@@ -117,7 +124,7 @@ public:
         }
     }
 
-    bool IdentityOf(ListedFolder& folder, DirIdentity* identity) {
+    bool KnownIdentity(ListedFolder& folder, DirIdentity* identity) {
         std::lock_guard<std::mutex> lock(mutex_);
         *identity = folder.identity;
         return folder.identityKnown;
@@ -127,11 +134,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         limit_ = limit;
         KeepWithinLimit();
-    }
-
-    std::size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return open_;
     }
 
 private:
@@ -197,10 +199,6 @@ bool StatIsDirectory(const PathString& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-DirIdentity IdentityOf(const struct stat& st) {
-    return DirIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 void ReadEntries(DIR* stream, const PathString& dir, const std::shared_ptr<ListedFolder>& folder,
                  std::vector<FileInfo>* list, std::string* failure) {
     for (;;) {
@@ -245,13 +243,7 @@ int OpenCanonicalFolder(const PathString& dir, std::string* failure) {
         }
         at = end + 1;
     }
-    if (fd < 0) {
-        if (failure)
-            *failure = errno == ENOENT ? kFolderGone
-                       : errno == ELOOP || errno == ENOTDIR ? kFolderReplaced
-                                                            : SystemErrorText(static_cast<std::uint32_t>(errno));
-        return -1;
-    }
+    if (fd < 0 && failure) *failure = ReachFailure(errno, true);
     return fd;
 }
 
@@ -273,7 +265,6 @@ ListedFolder::~ListedFolder() { OpenFolders().Forget(*this); }
 
 void SetOpenFolderLimit(std::size_t limit) { OpenFolders().SetLimit(limit); }
 
-std::size_t OpenFolderCount() { return OpenFolders().Count(); }
 
 bool WithContentFile(FileSystem& files, const FileInfo& entry,
                      const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure) {
@@ -371,7 +362,7 @@ bool ListDirectoryIdentified(const FileInfo& dir, const std::vector<std::uint64_
         if (error != ENOENT && error != ENOTDIR) *failure = reason;
         return GetContentIdentity(dir, identity);
     }
-    const bool known = OpenFolders().IdentityOf(*folder, identity);
+    const bool known = OpenFolders().KnownIdentity(*folder, identity);
     if (known && std::find(skippedDevices.begin(), skippedDevices.end(), identity->device) != skippedDevices.end())
         return known;
     // The listing reads through a handle of its own (a copy: no request to the file

@@ -69,7 +69,6 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
 
 void AnchorBelow(const PathString&, std::vector<FileInfo>*) {}
 void SetOpenFolderLimit(std::size_t) {}
-std::size_t OpenFolderCount() { return 0; }
 
 std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }
 

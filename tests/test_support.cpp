@@ -148,20 +148,20 @@ bool FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const may
     return !failLink && real_.LinkNoReplace(existing, link);
 }
 
-bool FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
+bool FaultyFileSystem::SwapPasses() {
     Step();
     if (onSwap && replaces == 0) onSwap();
     ++replaces;
     injected_ = failSwap;
-    return !injected_ && real_.ReplaceByRename(from, to);
+    return !injected_;
+}
+
+bool FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
+    return SwapPasses() && real_.ReplaceByRename(from, to);
 }
 
 bool FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
-    Step();
-    if (onSwap && replaces == 0) onSwap();
-    ++replaces;
-    injected_ = failSwap;
-    return !injected_ && real_.ExchangeNames(a, b);
+    return SwapPasses() && real_.ExchangeNames(a, b);
 }
 
 bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {

@@ -100,6 +100,7 @@ public:
 
 private:
     void Step();  // counts a call, and ends the process at killAtCall
+    bool SwapPasses();  // a swap's step: onSwap before the first, failSwap injected
 
     maya::FileSystem& real_ = maya::RealFileSystem();
     long long written_ = 0;

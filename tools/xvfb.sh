@@ -1,4 +1,15 @@
 # Sourced by the scripts that show windows on a virtual screen of their own.
+#   end_window_session: ends what such a script started, for `trap end_window_session
+#   EXIT`: the program (app_pid), the Wine server of the prefix $prefix (or
+#   $WINEPREFIX) and the screen (xvfb_pid).
+xvfb_pid=""
+app_pid=""
+end_window_session() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  WINEPREFIX=${prefix:-${WINEPREFIX:-}} wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+
 #   start_xvfb FIRST LAST [WxH]: starts Xvfb (1024x768 unless given, 24 bits) on a free
 #   display numbered FIRST..LAST, exports DISPLAY, sets xvfb_pid and returns once the
 #   screen answers; non-zero when no display is free or the screen never answers.

@@ -22,15 +22,8 @@ fail() {
 }
 step() { echo "window dpi: $*"; }
 
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
 . "$root/tools/xvfb.sh"
+trap end_window_session EXIT
 start_xvfb 800 899 1600x1200 || fail "Xvfb did not start"
 
 "$root/tools/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true

@@ -24,15 +24,8 @@ fail() {
 step() { echo "window e2e: $*"; }
 
 # --- The screen: Xvfb of our own, so that xdotool and the screenshots see the program.
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
 . "$root/tools/xvfb.sh"
+trap end_window_session EXIT
 start_xvfb 200 699 || fail "Xvfb did not start on ${DISPLAY:-a free display}"
 
 # --- The prefix: made on first use, then confined to C: and D:.
