@@ -83,14 +83,6 @@ finished() {
 now() { date +%s.%N; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a - b }'; }
 main_window() { xwininfo -root -tree | grep -q ' 708x477+158+145 '; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
 repaired_in() { grep -c '^\[repaire\] 1: ' "$1" | tr -d '\n'; }
 failed_in() { grep -c '^\[repaire\] 0: ' "$1" | tr -d '\n' || true; }
 

@@ -13,6 +13,17 @@ end_window_session() {
 #   start_xvfb FIRST LAST [WxH]: starts Xvfb (1024x768 unless given, 24 bits) on a free
 #   display numbered FIRST..LAST, exports DISPLAY, sets xvfb_pid and returns once the
 #   screen answers; non-zero when no display is free or the screen never answers.
+#   wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds;
+#   non-zero when SECONDS pass first.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
 start_xvfb() {
   local first=$1 last=$2 size=${3:-1024x768} n= candidate
   for _ in $(seq 50); do

@@ -34,14 +34,6 @@ mkdir -p "$appdir"
 cp "$build/app/TavikMaya.exe" "$appdir/"
 
 scale() { echo $((($1 * dpi + 48) / 96)); }  # a 96-DPI length at dpi, rounded
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
 geometry() { xwininfo -root -tree | grep -oE " $(scale 708)x$(scale 477)\+[0-9]+\+[0-9]+ " | head -1 | tr -d ' '; }
 has_window() { [ -n "$(geometry)" ]; }
 pixel() {  # pixel FILE X Y (window coordinates): "r g b"

@@ -86,14 +86,6 @@ region_sum() {  # region_sum CLIENT-X CLIENT-Y W H: crop_sum of that rectangle o
 click() { xdotool mousemove $(($1 + wx)) $(($2 + wy)) click 1 mousemove $((300 + wx)) $((440 + wy)); }
 main_windows() { xwininfo -root -tree | grep -c ' 708x477+158+145 ' || true; }
 one_main_window() { [ "$(main_windows)" -eq 1 ]; }
-wait_for() {  # wait_for SECONDS COMMAND...: polls the command every 0.1 s
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
 log_lines() { if [ -f "$log" ]; then tr -cd '\n' <"$log" | wc -c; else echo 0; fi; }
 
 # Places in client coordinates, from the layout.

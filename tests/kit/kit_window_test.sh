@@ -39,15 +39,6 @@ start_xvfb 700 799 || fail "no virtual screen on a free display"
 TAVIK_WINE_STATE=$state "$root/tools/wine-run.sh" "$exe" >"$events" 2>"$art/stderr.log" &
 app=$!
 
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $until ] || return 1
-    sleep 0.2
-  done
-}
 window_geometry() { xwininfo -root -tree | grep -oE ' 480x360\+[0-9]+\+[0-9]+' | head -n 1 | tr -d ' '; }
 has_window() { [ -n "$(window_geometry)" ]; }
 # The program's stdout is Windows text: lines end in CR LF.
