@@ -47,6 +47,7 @@ void CScanLog::WriteLog(const char* format, ...) {
     if (length > 0) {
         std::string line(static_cast<std::size_t>(length) + 1, '\0');
         std::vsnprintf(line.data(), line.size(), format, args);
+        std::lock_guard<std::mutex> lock(writeMutex_);
         errno = 0;
         const std::size_t put = std::fwrite(line.data(), 1, static_cast<std::size_t>(length), file_);
         if (std::fflush(file_) != 0 || put != static_cast<std::size_t>(length)) NoteFailure();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 class CScanLog {
@@ -19,7 +20,8 @@ public:
 
     // Formats one line of any length, writes it and flushes. Values are never part
     // of the format. Nothing happens when the log is closed. A failed write is kept
-    // in Failure(); later lines are still tried.
+    // in Failure(); later lines are still tried. Lines may come from several threads
+    // at once; each is written whole.
     [[gnu::format(printf, 2, 3)]] void WriteLog(const char* format, ...);
 
     // Why the first write (or the closing flush) since Open failed; empty when none did.
@@ -33,4 +35,5 @@ private:
 
     std::FILE* file_ = nullptr;
     std::string failure_;
+    std::mutex writeMutex_;  // one line at a time
 };

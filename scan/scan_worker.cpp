@@ -157,10 +157,7 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     }
     if (!infected) return true;
     if (onInfected) onInfected(fileInfo, record);
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
-    }
+    log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
     if (mode == Mode::DetectOnly) return true;
     if (onRepairing) onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
@@ -190,10 +187,7 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         }
         onProblem(&problem);
     }
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
-    }
+    log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
     if (onRepaired) onRepaired(record, record->result);
     return true;
 }

@@ -126,7 +126,6 @@ private:
     std::atomic<bool> stopEvent{false};
     maya::WorkThroughData progress;
     CScanLog log;
-    std::mutex logMutex;  // a run over files writes the log from several threads
     ScanningCallback onScanning;
     InfectedCallback onInfected;
     ScanFinishedCallback onScanFinished;

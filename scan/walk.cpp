@@ -108,7 +108,7 @@ private:
         if (!WithContentFile(fs, linked ? *linked : listed, examine, &unreachable)) {
             // A folder that cannot be reached as it was listed leaves its file unread, never clean.
             result->infected = false;
-            if (reportUnreadable && FileTypeForPath(narrowPath, nullptr)) result->unreadable = std::move(unreachable);
+            if (reportUnreadable) result->unreadable = std::move(unreachable);
         }
     }
 
