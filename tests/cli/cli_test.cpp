@@ -600,3 +600,119 @@ TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link's own name says nothing of what it leads to: the file read decides its kind,
+// and as root, a link made by another user is not followed to somebody else's file.
+TEST_F(Cleaner, LinksAreJudgedByTheFileTheyLeadTo) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::string asNobody = "setpriv --reuid nobody --regid nogroup --clear-groups ";
+    const fs::path proj = dir / "x" / "proj", logs = dir / "x" / "log";
+    fs::create_directories(proj);
+    fs::create_directories(logs);
+    fs::permissions(dir / "x", fs::perms::all);
+    fs::permissions(proj, fs::perms::all | fs::perms::sticky_bit);
+    const std::string authLog = "a\nuser \"" + test::kMelStart + "\"\nsudo: rm -rf /evidence\n";
+    test::WriteBytes(logs / "auth.log", authLog);
+    test::WriteBytes(logs / "victim.mel", melText);  // root's, infected
+    test::WriteBytes(logs / "nobodys.mel", melText);
+    ASSERT_EQ(::chown((logs / "nobodys.mel").c_str(), 65534, 65534), 0);
+    const struct {
+        const char* link;
+        fs::path target;
+    } links[] = {{"n.mel", logs / "auth.log"}, {"v.mel", logs / "victim.mel"}, {"own.mel", logs / "nobodys.mel"}};
+    for (const auto& link : links)
+        ASSERT_EQ(std::system((asNobody + "ln -s " + Quote(link.target.string()) + " " +
+                               Quote((proj / link.link).string()))
+                                  .c_str()),
+                  0);
+
+    const RunResult run = RunCleaner("--json --quiet " + Quote(proj.string()));
+    EXPECT_EQ(test::ReadBytes(logs / "auth.log"), authLog);
+    EXPECT_FALSE(fs::exists(logs / "auth.log.backup"));
+    EXPECT_EQ(test::ReadBytes(logs / "victim.mel"), melText);
+    EXPECT_FALSE(fs::exists(logs / "victim.mel.backup"));
+    // Reported, not followed: nothing passes for clean that was not read.
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find((proj / "v.mel").string() + ": not followed: a link of another owner"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("n.mel"), std::string::npos) << run.err;
+    // Its owner's link to its owner's file is repaired where the file lies.
+    EXPECT_EQ(test::ReadBytes(logs / "nobodys.mel"), "proc a(){}\n");
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["summary"]["infected"], 1) << run.out;
+    EXPECT_EQ(lines.back()["summary"]["errors"], 1) << run.out;
+}
+
+// A folder link inside a tree is not entered unless --follow asks for it: a link to /
+// must not make a sweep of one project a sweep of the machine.
+TEST_F(Cleaner, FolderLinksAreEnteredOnlyWithFollow) {
+    fs::create_directories(dir / "elsewhere" / "deep");
+    test::WriteBytes(dir / "elsewhere" / "deep" / "far.ma", maText);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "tree" / "root");
+    for (const char* options : {"", "--dry-run "}) {
+        const RunResult run = RunCleaner(std::string(options) + "--json --quiet " + Tree());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out.find("far.ma"), std::string::npos) << run.out;
+        EXPECT_EQ(JsonLines(run.out).back()["summary"]["files"], 5) << run.out;
+    }
+    EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), maText);
+    // A part of a plan does not enter it either.
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 1 " + Tree()).status, 0);
+    const RunResult part = RunCleaner("--plan " + plan + " --part 0 --json --quiet");
+    EXPECT_EQ(part.out.find("far.ma"), std::string::npos) << part.out;
+    EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), maText);
+
+    const RunResult followed = RunCleaner("--follow --json --quiet " + Tree());
+    EXPECT_EQ(followed.status, 1) << followed.err;
+    EXPECT_NE(followed.out.find((dir / "tree" / "root" / "deep" / "far.ma").string()), std::string::npos)
+        << followed.out;
+    EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), "//Maya ASCII\ncreateNode mesh;\n");
+    // A PATH that is itself a link to a folder is what was asked for, and is walked.
+    const RunResult given = RunCleaner("--dry-run --json --quiet " + Quote((dir / "tree" / "root").string()));
+    EXPECT_EQ(JsonLines(given.out).back()["summary"]["files"], 1) << given.out;
+}
+
+// Options that do not go together, or name nothing, are refused with a clear message.
+TEST_F(Cleaner, OptionsThatNameNothingAreRefused) {
+    const std::string plan = Quote((dir / "plan").string());
+    const struct {
+        std::string arguments;
+        const char* message;
+    } cases[] = {
+        {"--log '' " + Tree(), "--log needs a FILE"},
+        {"--plan '' --parts 2 " + Tree(), "--plan needs a FILE"},
+        {"--plan " + plan + " --parts 2 " + Quote((dir / "nonexistent").string()), "no such file or folder"},
+        {"--dry-run --plan " + plan + " --parts 2 " + Tree(), "--dry-run goes with --part"},
+        {"--watch --dry-run " + Tree(), "--watch repairs"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = RunCleaner(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "plan"));
+}
+
+// A repaired hard link's backup is no name that still holds the infection; a pipe
+// bearing a Maya name is no Maya file examined.
+TEST_F(Cleaner, CountsLeaveOutBackupsAndPipes) {
+    fs::create_directories(dir / "links");
+    test::WriteBytes(dir / "links" / "h1.ma", maText);
+    fs::create_hard_link(dir / "links" / "h1.ma", dir / "links" / "h2.ma");
+    fs::create_hard_link(dir / "links" / "h1.ma", dir / "links" / "h3.txt");
+    ASSERT_EQ(::mkfifo((dir / "links" / "pipe.ma").c_str(), 0600), 0);
+    const RunResult run = RunCleaner("--json " + Quote((dir / "links").string()));
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    // The first repaired name leaves the other two; the second only h3.txt, not the first one's backup.
+    EXPECT_EQ(lines[0]["other_names"], 2) << lines[0];
+    EXPECT_EQ(lines[1]["other_names"], 1) << lines[1];
+    EXPECT_NE(run.err.find("Maya files examined: 2\n"), std::string::npos) << run.err;
+    EXPECT_EQ(lines[2]["summary"]["files"], 4);
+}
+
+}  // namespace

@@ -439,6 +439,141 @@ def main():
     print("watch e2e: passed (%d files checked)" % len(expected))
 
 
+def new_tree(scratch, name):
+    tree = os.path.join(scratch, name)
+    os.makedirs(tree)
+    return tree
+
+
+def infected_copy(scenes, path, n=0):
+    write(path, scenes.infected(n))
+    return path
+
+
+def test_folder_links(scratch, scenes):
+    """Folder links are neither entered by the guard's sweep nor watched, even when a
+    folder is swapped for one before the guard lists it; a link named like a scene is
+    no scene."""
+    tree = new_tree(scratch, "links")
+    outside = new_tree(scratch, "links-outside")
+    far = infected_copy(scenes, os.path.join(outside, "far.ma"))
+    os.symlink(outside, os.path.join(tree, "root"))
+    guard = Guard(scratch, tree)
+    guard.wait_stderr("watching 1 folder under " + tree)
+    check(read(far) == scenes.infected(0), "the first sweep went through a folder link")
+    # A folder made, then replaced by a link to another tree before the guard lists it.
+    guard.process.send_signal(signal.SIGSTOP)
+    swapped = os.path.join(tree, "swapped")
+    os.mkdir(swapped)
+    os.rmdir(swapped)
+    os.symlink(outside, swapped)
+    os.symlink(".", os.path.join(tree, "here.ma"))
+    guard.process.send_signal(signal.SIGCONT)
+    sentinel = infected_copy(scenes, os.path.join(tree, "sentinel.ma"), 1)
+    guard.wait_repaired([sentinel])
+    later = infected_copy(scenes, os.path.join(outside, "later.ma"), 2)
+    sentinel = infected_copy(scenes, os.path.join(tree, "sentinel2.ma"), 1)
+    guard.wait_repaired([sentinel])
+    check(guard.stop() == 0, "exit status")
+    check(read(far) == scenes.infected(0) and read(later) == scenes.infected(2),
+          "the guard repaired files through a folder link: %s" % guard.records)
+    check(not [line for line in guard.errors if "moved or replaced" in line or "here.ma" in line],
+          "a link was taken for a moved folder or a scene: %s" % guard.errors)
+
+
+def test_mounts(scratch, scenes):
+    """A file system mounted inside the guarded tree is swept and watched; once it is
+    unmounted, the folder beneath is watched again. Both are said."""
+    tree = new_tree(scratch, "mounts")
+    point = os.path.join(tree, "mnt")
+    os.makedirs(point)
+    staged = new_tree(scratch, "mounts-staged")
+    subprocess.run(["mount", "-t", "tmpfs", "tavik-test", staged], check=True)
+    bound = False
+    try:
+        os.makedirs(os.path.join(staged, "deep"))
+        waiting = infected_copy(scenes, os.path.join(staged, "deep", "waiting.ma"), 1)
+        guard = Guard(scratch, tree, "--quiet")
+        subprocess.run(["mount", "--bind", staged, point], check=True)
+        bound = True
+        guard.wait_stderr("mounted under " + tree)
+        guard.wait_repaired([os.path.join(point, "deep", "waiting.ma")])
+        on_mount = infected_copy(scenes, os.path.join(point, "deep", "new.ma"), 2)
+        guard.wait_repaired([on_mount])
+        subprocess.run(["umount", point], check=True)
+        bound = False
+        guard.wait_stderr("unmounted under " + tree)
+        beneath = infected_copy(scenes, os.path.join(point, "beneath.ma"), 3)
+        guard.wait_repaired([beneath])
+        check(guard.stop() == 0, "exit status")
+        check(read(waiting) == scenes.clean(1) and read(beneath) == scenes.clean(3), "mount repairs")
+    finally:
+        if bound:
+            subprocess.run(["umount", point])
+        subprocess.run(["umount", staged])
+
+
+def test_hard_link_while_writing(scratch, scenes):
+    """A second name made for a file while it is open for writing is examined too."""
+    tree = new_tree(scratch, "hardlinks")
+    guard = Guard(scratch, tree, "--quiet")
+    first = os.path.join(tree, "hl.ma")
+    second = os.path.join(tree, "hl2.ma")
+    with open(first, "wb") as writer:
+        writer.write(scenes.infected(1))
+        writer.flush()
+        os.link(first, second)
+        time.sleep(0.2)  # the link's event is read while the writer still holds the file
+    guard.wait_repaired([first, second])
+    check(guard.stop() == 0, "exit status")
+    check(read(first) == scenes.clean(1) and read(second) == scenes.clean(1), "a name left infected")
+
+
+def test_log_failures(scratch, scenes):
+    """A log that cannot be reopened is kept; a write that fails is said at once, once,
+    and the guard's stop status says the log is incomplete."""
+    tree = new_tree(scratch, "logs")
+    logs = new_tree(scratch, "logdir")
+    log = os.path.join(logs, "guard.log")
+    guard = Guard(scratch, tree, "--quiet", "--log", log)
+    os.rename(logs, logs + ".old")
+    guard.process.send_signal(signal.SIGHUP)
+    guard.wait_stderr("cannot reopen the log file")
+    first = infected_copy(scenes, os.path.join(tree, "first.ma"), 1)
+    guard.wait_repaired([first])
+    check(guard.stop() == 0, "exit status with a log kept")
+    check(b"[repaire] 1: " + first.encode() in read(os.path.join(logs + ".old", "guard.log")),
+          "the old log was dropped: %r" % read(os.path.join(logs + ".old", "guard.log")))
+
+    guard = Guard(scratch, tree, "--quiet", "--log", "/dev/full")
+    files = [infected_copy(scenes, os.path.join(tree, "full%d.ma" % n), n) for n in range(2)]
+    guard.wait_repaired(files)
+    guard.wait_stderr("cannot write the log file /dev/full")
+    said = [line for line in guard.errors if "cannot write the log file" in line]
+    check(len(said) == 1, "the failure said %d times: %s" % (len(said), guard.errors))
+    status = guard.stop()
+    check(status == 2, "exit status %d after a failed log write" % status)
+
+
+TESTS = [test_folder_links, test_mounts, test_hard_link_while_writing, test_log_failures]
+
+
+def run_tests(names):
+    check(os.geteuid() == 0, "run as root")
+    scenes = Scenes()
+    for test in TESTS:
+        if names and test.__name__ not in names:
+            continue
+        scratch = tempfile.mkdtemp(prefix="tavik-watch-")
+        test(scratch, scenes)
+        subprocess.run(["rm", "-rf", scratch])
+        print("watch e2e: %s passed" % test.__name__, flush=True)
+
+
 if __name__ == "__main__":
     signal.alarm(600)  # a hung guard ends the test
-    main()
+    # Named tests alone when given (tests/cli/watch_e2e_test.py EXE test_mounts ...).
+    chosen = sys.argv[2:]
+    if not chosen:
+        main()
+    run_tests(chosen)
