@@ -115,6 +115,13 @@ public:
         (void)folder;
         return nullptr;
     }
+
+    // How many names in the folder of path that end in suffix lead to the file that
+    // the open file is; 0 where the platform cannot tell.
+    virtual std::uint64_t CountSiblingNames(FileHandle file, const PathString& path, const PathString& suffix) {
+        (void)file, (void)path, (void)suffix;
+        return 0;
+    }
 };
 
 FileSystem& RealFileSystem();

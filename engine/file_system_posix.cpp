@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -384,6 +385,30 @@ public:
 
     std::unique_ptr<FileSystem> InFolder(FileHandle folder) override {
         return std::make_unique<PosixFileSystem>(ToFd(folder));
+    }
+
+    std::uint64_t CountSiblingNames(FileHandle file, const PathString& path, const PathString& suffix) override {
+        struct stat own;
+        if (::fstat(ToFd(file), &own) != 0) return 0;
+        const std::size_t slash = path.rfind('/');
+        const PathString dir = slash == PathString::npos ? PathString(".") : slash == 0 ? "/" : path.substr(0, slash);
+        const int fd = ::openat(folder_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!listing) {
+            if (fd >= 0) ::close(fd);
+            return 0;
+        }
+        std::uint64_t count = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::size_t length = std::strlen(entry->d_name);
+            struct stat st;
+            if (length > suffix.size() && suffix.compare(0, suffix.size(), entry->d_name + length - suffix.size()) == 0 &&
+                ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.st_dev &&
+                st.st_ino == own.st_ino)
+                ++count;
+        }
+        ::closedir(listing);
+        return count;
     }
 
 private:

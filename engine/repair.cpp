@@ -250,9 +250,20 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     if (leased) fs.ReleaseLease(lease);
     fs.SyncParentDirectory(file);
     if (notes) {
-        // The file's other names (hard links) still lead to the infected content.
+        // The file's other names (hard links) still lead to the infected content, but
+        // the backups beside it of names repaired before are no names in use.
         const std::uint64_t ownNames = backupMade ? 1 : 2;
-        notes->otherNames = namesBefore > ownNames ? namesBefore - ownNames : 0;
+        std::uint64_t others = namesBefore > ownNames ? namesBefore - ownNames : 0;
+        if (others > 0) {
+            const FileHandle backup = fs.OpenRead(backupName);
+            if (backup != kInvalidFile) {
+                const std::uint64_t backups = fs.CountSiblingNames(backup, file, NativeFromNarrow(".backup"));
+                const std::uint64_t earlier = backups > 0 ? backups - 1 : 0;  // its own backup is among them
+                others = others > earlier ? others - earlier : 0;
+                fs.Close(backup);
+            }
+        }
+        notes->otherNames = others;
     }
     return true;
 }

@@ -39,6 +39,7 @@ public:
         FarmPlan plan;
         plan.parts = std::max<std::uint32_t>(1, options_.parts);
         plan.excludes = options_.excludes;
+        plan.followFolderLinks = options_.followFolderLinks;
         for (const PathString& path : paths) {
             PlanRoot root;
             root.path = path;
@@ -94,6 +95,7 @@ private:
         std::uint64_t filesFound = 0;
         for (FileInfo& info : found) {
             if (NameMatchesAny(options_.excludes, info.name)) continue;
+            if (info.kind == Directory && info.isLink && !options_.followFolderLinks) continue;
             PlanEntry entry;
             entry.info = std::move(info);
             if (entry.info.kind == File) {

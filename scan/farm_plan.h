@@ -37,6 +37,7 @@ struct PlanRoot {
 
 struct FarmPlan {
     std::uint32_t parts = 0;
+    bool followFolderLinks = false;  // the parts enter folder links (--follow), as planning did
     std::vector<PathString> excludes;
     std::vector<PlanRoot> roots;
     std::vector<PlanUnit> units;  // each holds its paths in the walk's order
@@ -47,6 +48,7 @@ struct FarmPlan {
 struct PlanOptions {
     std::uint32_t parts = 1;
     std::vector<PathString> excludes;  // as --exclude: entries left out by name
+    bool followFolderLinks = false;    // as --follow: folder links inside the PATHs are entered
     // Pieces per part planning aims for at least: smaller pieces balance better, but
     // each costs a folder listed.
     std::uint32_t piecesPerPart = 8;

@@ -396,8 +396,11 @@ bool GetContentIdentity(const FileInfo& entry, DirIdentity* identity) {
     return true;
 }
 
-bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget) {
+bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget, bool* notRegular,
+                      std::string* notFollowed) {
     linkTarget->clear();
+    *notRegular = false;
+    notFollowed->clear();
     if (entry.path.empty()) return false;
     struct stat st;
     std::optional<CFolderInUse> folder;
@@ -408,10 +411,17 @@ bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* 
         return false;
     }
     if (S_ISLNK(st.st_mode)) {
+        const uid_t linkOwner = st.st_uid;
         PathString target = CanonicalTarget(entry, folder ? folder->fd : -1);
         if (target.empty() || ::stat(target.c_str(), &st) != 0) return false;
+        if (::geteuid() == 0 && linkOwner != 0 && linkOwner != st.st_uid) {
+            *notFollowed = "not followed: a link of another owner (user " + std::to_string(linkOwner) +
+                           ") to a file of user " + std::to_string(st.st_uid);
+            return false;
+        }
         if (S_ISREG(st.st_mode)) *linkTarget = std::move(target);
     }
+    *notRegular = !S_ISREG(st.st_mode);
     *identity = IdentityOf(st);
     return true;
 }

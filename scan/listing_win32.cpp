@@ -38,6 +38,10 @@ void ListDirectoryReporting(const PathChar* dir, std::vector<FileInfo>* list, st
         if (name == L"." || name == L"..") continue;
         list->emplace_back();
         MakeFileInfo(prefix + name, found.dwFileAttributes, &list->back());
+        // Folder links and junctions are links; other reparse points (cloud placeholders) are not.
+        list->back().isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                              (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                               found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
     } while (::FindNextFileW(search, &found));
     const DWORD error = ::GetLastError();
     if (error != ERROR_NO_MORE_FILES) *failure = SystemErrorText(error);
@@ -55,8 +59,11 @@ bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
 bool GetContentIdentity(const FileInfo&, DirIdentity*) { return false; }
 
 // A file link on Windows is examined and repaired under its own name, like any file.
-bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget) {
+bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget, bool* notRegular,
+                      std::string* notFollowed) {
     linkTarget->clear();
+    *notRegular = false;
+    notFollowed->clear();
     return false;
 }
 

@@ -210,6 +210,8 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
     result->identified = job->examination.identified;
     result->identity = job->examination.identity;
     result->linkTarget = job->examination.linkTarget;
+    result->passedOver = job->examination.passedOver;
+    result->notFollowed = job->examination.notFollowed;
     return true;
 }
 

@@ -41,6 +41,10 @@ struct Examination {
     bool identified = false;  // identity holds the file the name leads to
     DirIdentity identity;
     PathString linkTarget;    // the file a symbolic link leads to, read in the link's stead
+    // The name leads to no regular Maya file (a pipe, or a link to a file whose own name
+    // is no Maya name): nothing is read, and it is no Maya file examined.
+    bool passedOver = false;
+    std::string notFollowed;  // why a link is not followed (and nothing read)
     VirsData record;
     bool infected = false;
     std::string unreadable;   // why the file could not be read whole
@@ -53,9 +57,13 @@ struct WalkRules {
     std::vector<DirIdentity> volumeRoots;        // volumes that are targets of their own
     std::vector<DirIdentity> baseAncestors;      // the chosen folder, which a link may lead back to
     std::function<bool(const FileInfo& entry)> exclude;  // entries left out by name
+    bool followFolderLinks = true;                       // see WalkOptions
 
     // Whether the entry is left out (never a volume).
-    bool Excludes(const FileInfo& entry) const { return entry.kind != Drive && exclude && exclude(entry); }
+    bool Excludes(const FileInfo& entry) const {
+        if (entry.kind == Directory && entry.isLink && !followFolderLinks) return true;
+        return entry.kind != Drive && exclude && exclude(entry);
+    }
 
     // False for a directory on an excluded device, one that leads back to one of
     // ancestors, and a volume root met inside another target.

@@ -6,11 +6,21 @@
 #include <string>
 
 bool CScanLog::Open(const char* name, bool append) {
+    if (!name) {
+        Close();
+        return false;
+    }
+    // The new file first: a log that cannot be reopened (after a rotation) leaves the
+    // old one in use rather than none.
+    std::FILE* opened = std::fopen(name, append ? "a" : "w");
+    if (!opened) return false;
     Close();
-    failure_.clear();
-    if (!name) return false;
-    file_ = std::fopen(name, append ? "a" : "w");
-    return file_ != nullptr;
+    file_ = opened;
+    return true;
+}
+
+void CScanLog::SetFailureCallback(std::function<void(const std::string& reason)> onFailure) {
+    onFailure_ = std::move(onFailure);
 }
 
 void CScanLog::Close() {
@@ -19,7 +29,9 @@ void CScanLog::Close() {
 }
 
 void CScanLog::NoteFailure() {
-    if (failure_.empty()) failure_ = errno ? std::strerror(errno) : "write error";
+    if (!failure_.empty()) return;
+    failure_ = errno ? std::strerror(errno) : "write error";
+    if (onFailure_) onFailure_(failure_);
 }
 
 std::string CScanLog::OneLine(const std::string& name) {

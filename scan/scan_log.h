@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,8 @@ public:
 
     // Creates or empties the file, in text mode (CR LF line ends on Windows); with
     // append, adds to its end instead (a log that outlives runs, reopened on rotation).
+    // When the file cannot be opened, the log open before stays open (false is
+    // returned); a null name closes it.
     bool Open(const char* name, bool append = false);
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
@@ -24,8 +27,12 @@ public:
     // at once; each is written whole.
     [[gnu::format(printf, 2, 3)]] void WriteLog(const char* format, ...);
 
-    // Why the first write (or the closing flush) since Open failed; empty when none did.
+    // Why the first write (or a closing flush) failed, in this log or one open before
+    // it; empty when none did: once lines are lost, the record stays incomplete.
     const std::string& Failure() const { return failure_; }
+    // Optional, set while nothing is written: told of that first failure when it
+    // happens, on the writing thread.
+    void SetFailureCallback(std::function<void(const std::string& reason)> onFailure);
 
     // A name as one line of the log: a line feed or carriage return in it becomes \n or \r.
     static std::string OneLine(const std::string& name);
@@ -35,5 +42,6 @@ private:
 
     std::FILE* file_ = nullptr;
     std::string failure_;
+    std::function<void(const std::string& reason)> onFailure_;
     std::mutex writeMutex_;  // one line at a time
 };

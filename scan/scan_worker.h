@@ -80,6 +80,8 @@ public:
                       Mode mode = Mode::Repair);
     // Optional, set while no run is on: see maya::WalkOptions::takeLinkedFile.
     void SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> takeLinkedFile);
+    // Optional, set while no run is on: see maya::WalkOptions::followFolderLinks.
+    void SetFollowFolderLinks(bool follow) { followFolderLinks = follow; }
     // Adds a halt: the run stops at its next check until every halt is removed.
     void Pause();
     // Removes one halt.
@@ -97,6 +99,11 @@ public:
     // Why a write to the log failed since Init opened it; empty when none did. Read
     // it once the run has ended.
     const std::string& LogFailure() const { return log.Failure(); }
+    // Optional, set while no run is on: told of the log's first failed write when it
+    // happens (see CScanLog::SetFailureCallback).
+    void SetLogFailureCallback(std::function<void(const std::string& reason)> onFailure) {
+        log.SetFailureCallback(std::move(onFailure));
+    }
     // The result lists of the current or last run; stable once the run has ended.
     const maya::WorkThroughData& Progress() const { return progress; }
 
@@ -121,6 +128,7 @@ private:
     std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
     std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
+    bool followFolderLinks = true;
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};

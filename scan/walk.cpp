@@ -35,6 +35,7 @@ public:
         : data_(data), handler_(handler), options_(options) {
         rules_.excludedDevices = LoadExcludedDevices();
         rules_.exclude = options.exclude;
+        rules_.followFolderLinks = options.followFolderLinks;
     }
 
     // Volumes that are targets of their own are walked once, as targets, and not
@@ -86,24 +87,38 @@ private:
 
     // Where the name of a Maya file leads: which file, and through which link.
     static void Resolve(const FileInfo& listed, Examination* result) {
-        result->identified = ResolveFileEntry(listed, &result->identity, &result->linkTarget);
+        bool notRegular = false;
+        result->identified =
+            ResolveFileEntry(listed, &result->identity, &result->linkTarget, &notRegular, &result->notFollowed);
+        // The file read decides what kind of file it is: a link named n.mel that leads to
+        // a log is no script.
+        result->passedOver =
+            notRegular || (!result->linkTarget.empty() && !FileTypeForPath(NarrowFromNative(result->linkTarget), nullptr));
     }
 
     // The file is read under its real name (a link's target for a link) in the folder it
     // was listed in; the record keeps the narrow name, the link's for a link.
     static void ExamineContent(FileSystem& fs, const FileInfo& listed, const std::string& narrowPath,
                                bool reportUnreadable, Examination* result) {
+        if (result->passedOver || !result->notFollowed.empty()) {
+            result->infected = false;
+            return;
+        }
         std::optional<FileInfo> linked;  // made only for a link
+        // The kind comes from the name of the file read; the record keeps the link's name.
+        std::string kindFrom = narrowPath;
         if (!result->linkTarget.empty()) {
             linked = listed;
             linked->linkTarget = result->linkTarget;
+            kindFrom = NarrowFromNative(result->linkTarget);
         }
         std::string unreachable;
         const auto examine = [&](FileSystem& files, const PathString& name) {
             if (reportUnreadable)
-                result->infected = ExamineFileAt(files, name, narrowPath, &result->record, &result->unreadable);
+                result->infected = ExamineFileAt(files, name, kindFrom, &result->record, &result->unreadable);
             else
-                result->infected = DetectInfectionAt(files, name, narrowPath, &result->record);
+                result->infected = DetectInfectionAt(files, name, kindFrom, &result->record);
+            result->record.path = narrowPath;
         };
         if (!WithContentFile(fs, linked ? *linked : listed, examine, &unreachable)) {
             // A folder that cannot be reached as it was listed leaves its file unread, never clean.
@@ -167,7 +182,8 @@ private:
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
                 entry = &*linked;
-                if (options_.takeLinkedFile && !options_.takeLinkedFile(*linked)) return true;
+                if (!examination.passedOver && options_.takeLinkedFile && !options_.takeLinkedFile(*linked))
+                    return true;
             }
         }
         if (handler_ && !handler_(entry, &record, false, false)) return false;
@@ -179,8 +195,11 @@ private:
             readAhead_->ExamineNow(position_, listed, &examination);
         else if (mayaFile)
             ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options_.onProblem), &examination);
+        if (!examination.notFollowed.empty()) examination.unreadable = std::move(examination.notFollowed);
         if (!examination.unreadable.empty())
             Report(ProblemKind::UnreadableFile, *entry, std::move(examination.unreadable));
+        else if (examination.passedOver)
+            Report(ProblemKind::PassedOver, *entry, std::string());
         const bool infected = examination.infected;
         if (infected && data_) {
             data_->infectedFiles.push_back(*entry);

@@ -54,6 +54,9 @@ struct WalkOptions {
     // is examined; false leaves it out as if already examined: not counted, not read.
     // Lets separate walks that share files agree on which of them examines each one.
     std::function<bool(const FileInfo& linked)> takeLinkedFile;
+    // Whether symbolic links to folders met inside the walk are entered, within the
+    // cycle and volume rules. The folders a walk is given are entered either way.
+    bool followFolderLinks = true;
 };
 
 // Walks every volume when path is null or empty, otherwise the entries of the folder

@@ -23,7 +23,13 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 // For a file entry: the identity of the file the name leads to and, when the name is a
 // symbolic link to a regular file, that file's canonical path (*linkTarget, empty
 // otherwise). False where the platform gives no identity or the name leads nowhere.
-bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget);
+// *notRegular: the name leads to something other than a regular file (a pipe, a
+// socket, a device, a folder). *notFollowed: why a link is not to be followed; run as
+// root, a link is followed only when it belongs to root or to the owner of the file it
+// leads to, as the kernel's fs.protected_symlinks rule has it in shared folders, so
+// that no user can point a root run at somebody else's file.
+bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget, bool* notRegular,
+                      std::string* notFollowed);
 
 // The identity of the file whose content stands for entry (a link's target, or the
 // entry), as it is now.

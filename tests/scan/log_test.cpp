@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "scan/scan_log.h"
 #include "test_support.h"
 
@@ -58,6 +61,29 @@ TEST(ScanLog, UnopenableNames) {
     EXPECT_FALSE(log.Open(test::Narrow(dir / "no" / "such" / "folder.log").c_str()));
     EXPECT_FALSE(log.Open(test::Narrow(dir.path()).c_str()));
     EXPECT_FALSE(log.IsOpen());
+}
+
+// A reopening that fails keeps the log open before; a failed write is told once, when
+// it happens, and is not forgotten by a reopening.
+TEST(ScanLog, FailedReopenKeepsTheOldLogAndFailuresAreKept) {
+    if (maya::kPathSeparator == '\\' || !test::fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    test::TempDir dir;
+    CScanLog log;
+    std::vector<std::string> told;
+    log.SetFailureCallback([&](const std::string& reason) { told.push_back(reason); });
+    ASSERT_TRUE(log.Open(test::Narrow(dir / "guard.log").c_str(), true));
+    EXPECT_FALSE(log.Open(test::Narrow(dir / "gone" / "guard.log").c_str(), true));
+    EXPECT_TRUE(log.IsOpen());
+    log.WriteLog("[scan] %s\n", "kept");
+    EXPECT_EQ(test::ReadBytes(dir / "guard.log"), "[scan] kept\n");
+
+    ASSERT_TRUE(log.Open("/dev/full", true));
+    log.WriteLog("[scan] %s\n", "lost");
+    log.WriteLog("[scan] %s\n", "lost again");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::strerror(ENOSPC));
+    ASSERT_TRUE(log.Open(test::Narrow(dir / "guard.log").c_str(), true));
+    EXPECT_EQ(log.Failure(), std::strerror(ENOSPC));
 }
 
 }  // namespace
