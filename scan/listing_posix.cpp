@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "engine/file_system.h"
 #include "listed_folder.h"
+#include "open_beneath_posix.h"
 #include "walk.h"
 #include "walk_platform.h"
 
@@ -39,7 +44,7 @@ namespace {
 // Why a folder could not be opened; noFollow when a link in its place was refused.
 std::string ReachFailure(int error, bool noFollow) {
     if (error == ENOENT) return "the folder is gone";
-    if (error == ESTALE || (noFollow && (error == ELOOP || error == ENOTDIR)))
+    if (error == ESTALE || (noFollow && (error == ELOOP || error == ENOTDIR || error == EXDEV)))
         return "the folder was moved or replaced since it was listed";
     return SystemErrorText(static_cast<std::uint32_t>(error));
 }
@@ -229,21 +234,49 @@ void ReadEntries(DIR* stream, const PathString& dir, const std::shared_ptr<Liste
 
 // The open folder at a canonical path, reached from the root without following any link.
 int OpenCanonicalFolder(const PathString& dir, std::string* failure) {
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t at = 0; fd >= 0 && at < dir.size();) {
-        std::size_t end = dir.find('/', at);
-        if (end == PathString::npos) end = dir.size();
-        if (end > at) {
-            const int next = ::openat(fd, dir.substr(at, end - at).c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::size_t first = dir.find_first_not_of('/');
+    const int fd = top < 0 ? -1
+                           : OpenBeneath(top, first == PathString::npos ? PathString() : dir.substr(first),
+                                         O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    const int error = errno;
+    if (top >= 0) ::close(top);
+    if (fd < 0 && failure) *failure = ReachFailure(error, true);
+    return fd;
+}
+
+// One name at a time, for kernels without openat2.
+int OpenBeneathStepwise(int folder, const std::string& path, int flags) {
+    int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    for (std::size_t at = 0; fd >= 0 && at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(at, end - at);
+        const bool last = path.find_first_not_of('/', end) == std::string::npos;
+        at = end + 1;
+        if (name.empty() || name == ".") {
+            if (!last) continue;
+            // The folder itself, opened anew with the flags asked for.
+            const int again = ::openat(fd, ".", flags | O_CLOEXEC);
             const int error = errno;
             ::close(fd);
-            fd = next;
             errno = error;
+            return again;
         }
-        at = end + 1;
+        if (name == "..") {
+            ::close(fd);
+            errno = EXDEV;
+            return -1;
+        }
+        const int next = ::openat(fd, name.c_str(),
+                                  last ? flags | O_NOFOLLOW | O_CLOEXEC
+                                       : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fd = next;
+        if (last) return fd;
     }
-    if (fd < 0 && failure) *failure = ReachFailure(errno, true);
     return fd;
 }
 
@@ -262,6 +295,29 @@ PathString CanonicalTarget(const FileInfo& entry, int folderFd) {
 }  // namespace
 
 ListedFolder::~ListedFolder() { OpenFolders().Forget(*this); }
+
+int OpenBeneath(int folder, const std::string& path, int flags) {
+    if (!path.empty() && path[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const char* name = path.empty() ? "." : path.c_str();
+        for (int tries = 0; tries < 8; ++tries) {
+            const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            // EAGAIN: a rename elsewhere raced the lookup, which the kernel would not vouch for.
+            if (errno != EAGAIN) break;
+        }
+        if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) return -1;
+        if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);  // an older kernel
+    }
+    return OpenBeneathStepwise(folder, path, flags);
+}
 
 void SetOpenFolderLimit(std::size_t limit) { OpenFolders().SetLimit(limit); }
 

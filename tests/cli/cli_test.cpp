@@ -575,6 +575,55 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     EXPECT_NE(merged.err.find("part 0 reported twice"), std::string::npos) << merged.err;
 }
 
+// A piece of a plan is reached from its PATH down through no link and must be the
+// folder that was planned: one swapped for a link, or for another folder, since the
+// plan is reported and not walked.
+TEST_F(FarmSweep, PiecesSwappedSincePlanningAreNotWalked) {
+    fs::create_directories(dir / "elsewhere");
+    test::WriteBytes(dir / "elsewhere" / "far.ma", maText);
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 1 " + Tree()).status, 0);
+    ASSERT_NE(test::ReadBytes(dir / "plan").find(std::string("D") + '\0'), std::string::npos);
+    fs::rename(dir / "tree" / "d2", dir / "d2-moved");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "tree" / "d2");
+    fs::rename(dir / "tree" / "d3", dir / "d3-moved");
+    fs::create_directories(dir / "tree" / "d3");
+    test::WriteBytes(dir / "tree" / "d3" / "new.ma", maText);
+    const RunResult run = RunCleaner("--plan " + plan + " --part 0 --json --quiet");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "far.ma"), maText);
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "d3" / "new.ma"), maText);
+    EXPECT_NE(run.err.find((dir / "tree" / "d2").string() + ": the folder was moved or replaced since the plan"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find((dir / "tree" / "d3").string() + ": the folder was moved or replaced since the plan"),
+              std::string::npos)
+        << run.err;
+    // The rest of the part is swept.
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), "//Maya ASCII\ncreateNode mesh;\n");
+}
+
+// Plans of another version are refused, saying so.
+TEST_F(FarmSweep, PlansOfAnotherVersionAreRefused) {
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    const std::string bytes = test::ReadBytes(dir / "plan");
+    const std::string body = bytes.substr(bytes.find('\n'));
+    const struct {
+        const char* header;
+        const char* message;
+    } cases[] = {
+        {"tavikmaya-plan 1", "was made by an older tavikmaya; make the plan again"},
+        {"tavikmaya-plan 99", "plan version 99, which this tavikmaya does not know"},
+    };
+    for (const auto& c : cases) {
+        test::WriteBytes(dir / "other", c.header + body);
+        const RunResult run = RunCleaner("--plan " + Quote((dir / "other").string()) + " --part 0");
+        EXPECT_EQ(run.status, 2) << c.header;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.header << ": " << run.err;
+    }
+}
+
 TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
     const std::string plan = Quote((dir / "plan").string());
     ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
