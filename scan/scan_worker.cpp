@@ -216,7 +216,10 @@ void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions 
             std::vector<maya::FileInfo> files;
             for (std::size_t i = first; i < std::min(first + handful, targetFiles.size()); ++i) {
                 std::uint32_t attributes = 0;
-                if (!maya::GetPathAttributes(targetFiles[i], &attributes)) continue;
+                // Files only: a link named like a scene that leads to a folder is no scene.
+                if (!maya::GetPathAttributes(targetFiles[i], &attributes) ||
+                    (attributes & maya::kDirectoryAttribute))
+                    continue;
                 files.emplace_back();
                 maya::MakeFileInfo(targetFiles[i], attributes, &files.back());
             }
