@@ -16,6 +16,15 @@ int Dispatch(cli::Options& options, cli::Printer& printer) {
             return 2;
         }
     }
+    // As with PATH, an empty FILE is an unset variable, not a wish for no log or no plan.
+    if (options.logGiven && options.logFile.empty()) {
+        printer.Message("tavikmaya: --log needs a FILE; an empty name names none\n");
+        return 2;
+    }
+    if (options.planGiven && options.plan.empty()) {
+        printer.Message("tavikmaya: --plan needs a FILE; an empty name names none\n");
+        return 2;
+    }
     const int farmModes = (options.parts > 0) + (options.part >= 0) + options.merge;
     if (options.plan.empty() != (farmModes == 0) || farmModes > 1) {
         printer.Message("tavikmaya: --plan FILE goes with exactly one of --parts, --part and --merge\n");
@@ -23,6 +32,15 @@ int Dispatch(cli::Options& options, cli::Printer& printer) {
     }
     if (options.watch && farmModes > 0) {
         printer.Message("tavikmaya: --watch guards PATHs on this machine and does not go with --plan\n");
+        return 2;
+    }
+    if (options.watch && options.dryRun) {
+        printer.Message("tavikmaya: --watch repairs files as they are written and does not go with --dry-run\n");
+        return 2;
+    }
+    if (options.dryRun && (options.parts > 0 || options.merge)) {
+        printer.Message("tavikmaya: --dry-run goes with --part: planning and merging change nothing on disk, and "
+                        "whether the parts repair is said to each part\n");
         return 2;
     }
     if (options.parts > 0) return cli::PlanMode(options, printer);
@@ -50,6 +68,8 @@ int main(int argc, char** argv) {
     app.add_flag("--json", options.json, "One JSON object per infected file on stdout, then a summary object");
     app.add_option("--log", options.logFile, "Write the scan log to FILE")->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    app.add_flag("--follow", options.follow,
+                 "Enter links to folders met inside the PATHs (not entered by default), each folder once");
     app.add_flag("--watch", options.watch,
                  "After the sweep, keep guarding the PATH folders: repair Maya files as they are written "
                  "(Linux; SIGTERM stops, SIGHUP reopens the log)");
@@ -88,6 +108,8 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? 0 : 2;
     }
+    options.logGiven = app.count("--log") > 0;
+    options.planGiven = app.count("--plan") > 0;
     cli::Printer printer(!options.quiet && cli::IsTerminal(stderr));
     int status = Dispatch(options, printer);
     // Whatever the mode, a report that could not be written whole is no success.

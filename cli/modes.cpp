@@ -106,6 +106,7 @@ private:
     void OnScanning(const maya::FileInfo* info, const maya::VirsData* record) {
         files.fetch_add(1, std::memory_order_relaxed);
         maya::FileType type;
+        // Taken back if the name turns out to lead to no Maya file (PassedOver).
         if (maya::FileTypeForPath(record->path, &type)) mayaFiles.fetch_add(1, std::memory_order_relaxed);
         if (printer.ShowsProgress()) {
             // The progress line only needs a recent path; never wait for it.
@@ -136,6 +137,10 @@ private:
             // Not an error: said plainly, and kept for the record's JSON line.
             t_reported.otherNames = problem->otherNames;
             printer.Message("tavikmaya: " + Plain(t_reported.path) + ": " + problem->reason + "\n");
+            return;
+        }
+        if (problem->kind == maya::ProblemKind::PassedOver) {
+            mayaFiles.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         if (problem->kind == maya::ProblemKind::UnreadableFile) {
@@ -232,10 +237,16 @@ public:
             printer.Message("tavikmaya: cannot open the log file " + options.logFile + "\n");
             return false;
         }
+        // Said when it happens, once: a guard runs for months.
+        worker.SetLogFailureCallback([this](const std::string& reason) {
+            logFailureSaid = true;
+            printer.Message("tavikmaya: cannot write the log file " + this->options.logFile + ": " + reason + "\n");
+        });
         std::vector<maya::PathString> excludes;
         for (const std::string& pattern : options.excludes) excludes.push_back(maya::NativeFromUtf8(pattern));
         worker.SetExcludedNames(std::move(excludes));
         worker.SetReadAhead(options.jobs);
+        worker.SetFollowFolderLinks(options.follow);
         return true;
     }
 
@@ -245,8 +256,9 @@ public:
         return options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
     }
 
-    // Walks each target in turn, reporting what cannot be scanned at all.
-    void Sweep(const std::vector<farm::ScanTarget>& targets) {
+    // Walks each target in turn, reporting what cannot be scanned at all; calls
+    // meanwhile, when given, every few milliseconds.
+    void Sweep(const std::vector<farm::ScanTarget>& targets, const std::function<void()>& meanwhile = nullptr) {
         for (const farm::ScanTarget& target : targets) {
             if (g_interrupted) break;
             if (!target.entries.empty()) {
@@ -262,7 +274,7 @@ public:
                 }
                 worker.Start(path, Mode());
             }
-            reporter.WaitForRun(worker);
+            reporter.WaitForRun(worker, meanwhile);
         }
     }
 
@@ -279,10 +291,11 @@ public:
                 printer.Line(maya::SummaryText(totals));
         }
         // A record that could not be written is an error too: nobody may read the run as complete.
-        bool unwritten = false;
+        unwritten = false;
         if (!options.logFile.empty() && !worker.LogFailure().empty()) {
-            printer.Message("tavikmaya: cannot write the log file " + options.logFile + ": " + worker.LogFailure() +
-                            "\n");
+            if (!logFailureSaid)
+                printer.Message("tavikmaya: cannot write the log file " + options.logFile + ": " +
+                                worker.LogFailure() + "\n");
             unwritten = true;
         }
         if (!printer.OutputFailure().empty()) {
@@ -296,7 +309,12 @@ public:
         return status;
     }
 
+    // After Finish: whether the log or the report could not be written whole.
+    bool Unwritten() const { return unwritten; }
+
 private:
+    std::atomic<bool> logFailureSaid{false};
+    bool unwritten = false;
     const Options& options;
     Printer& printer;
     RunReporter reporter;
@@ -335,9 +353,9 @@ int GuardMode(const Options& options, Printer& printer) {
     worker.SetFileRoots(guard.roots);
     bool swept = false;
     guard::GuardActions actions;
-    actions.sweepAll = [&] {
+    actions.sweepAll = [&](const std::function<void()>& meanwhile) {
         swept = true;
-        session.Sweep(PathTargets(options.paths));
+        session.Sweep(PathTargets(options.paths), meanwhile);
     };
     actions.sweepFiles = [&](const std::vector<maya::PathString>& files,
                              const std::function<bool(const maya::PathString&)>& ready,
@@ -357,11 +375,21 @@ int GuardMode(const Options& options, Printer& printer) {
     const int status = guard::RunGuard(guard, actions, &g_interrupted);
     if (!swept) return status;
     session.Finish();
-    return status;
+    // Stopped, but what it did is not all on record: a service manager sees a failure.
+    return status == 0 && session.Unwritten() ? 2 : status;
 }
 
 int PlanMode(const Options& options, Printer& printer) {
-    return farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.json, printer);
+    // A PATH that cannot be scanned is said now, and no plan made: not only by a part later.
+    bool usable = true;
+    for (const std::string& path : options.paths) {
+        const std::string problem = CheckTarget(maya::NativeFromUtf8(path));
+        if (!problem.empty()) printer.Message("tavikmaya: " + Plain(path) + ": " + problem + "; no plan was made\n");
+        usable = usable && problem.empty();
+    }
+    if (!usable) return 2;
+    return farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.follow,
+                                  options.json, printer);
 }
 
 int PartMode(const Options& options, Printer& printer) {
@@ -378,6 +406,7 @@ int PartMode(const Options& options, Printer& printer) {
     }
     Options partOptions = options;
     partOptions.excludes.insert(partOptions.excludes.end(), part.Excludes().begin(), part.Excludes().end());
+    partOptions.follow = part.FollowFolderLinks();
     Session session(partOptions, printer);
     if (!session.Open(false)) return 2;
     // At once: the part's output shows that it started.
@@ -385,6 +414,7 @@ int PartMode(const Options& options, Printer& printer) {
     session.Worker().SetLinkedFileFilter([&](const maya::FileInfo& linked) {
         return part.TakeLinkedFile(linked, options.json ? &printer : nullptr);
     });
+    for (const auto& [folder, reason] : part.Changed()) session.Reporter().ReportError(folder, reason);
     session.Sweep(part.Targets());
     const int status = session.Finish();
     if (options.json) printer.Line(part.EndJsonLine(status));

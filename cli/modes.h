@@ -17,8 +17,10 @@ struct Options {
     bool json = false;
     bool quiet = false;
     bool watch = false;
+    bool follow = false;  // folder links inside the PATHs are entered
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
+    bool logGiven = false;  // --log was given, even with an empty FILE
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
     // A sweep cut into parts: --plan FILE with --parts, --part or --merge.
@@ -26,6 +28,7 @@ struct Options {
     std::uint32_t parts = 0;
     std::int64_t part = -1;
     bool merge = false;
+    bool planGiven = false;
 };
 
 int SweepMode(const Options& options, Printer& printer);

@@ -8,14 +8,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "scan/listed_folder.h"
 #include "scan/report.h"
+#include "scan/walk_platform.h"
 
 namespace farm {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kPlanHeader[] = "tavikmaya-plan 1\n";
+// The plan's format version, in its first line. 2: the folder of each piece is
+// recorded (the "folder" field after its unit), and "follow" when folder links are entered.
+constexpr int kPlanVersion = 2;
+constexpr char kPlanTag[] = "tavikmaya-plan ";
+const std::string kPlanHeader = kPlanTag + std::to_string(kPlanVersion) + "\n";
 
 void AddField(std::string* out, const std::string& field) {
     out->append(field);
@@ -74,10 +80,26 @@ bool ReadWholeFile(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
+std::string PlanVersionProblem(const std::string& bytes, const std::string& planFile) {
+    const std::size_t tag = sizeof kPlanTag - 1;
+    const std::size_t lineEnd = bytes.find('\n');
+    if (bytes.compare(0, tag, kPlanTag) != 0 || lineEnd == std::string::npos || lineEnd == tag || lineEnd > tag + 9)
+        return "";  // no plan at all: not a whole plan
+    const std::string version = bytes.substr(tag, lineEnd - tag);
+    if (version.find_first_not_of("0123456789") != std::string::npos) return "";
+    const long number = std::stol(version);
+    if (number < kPlanVersion) return planFile + " was made by an older tavikmaya; make the plan again";
+    if (number > kPlanVersion)
+        return planFile + " is a plan version " + version + ", which this tavikmaya does not know; make the plan " +
+               "with this tavikmaya, or run the parts with the tavikmaya that made it";
+    return "";
+}
+
 std::string EncodePlan(const farm::FarmPlan& plan) {
     std::string out = kPlanHeader;
     AddField(&out, "parts");
     AddField(&out, std::to_string(plan.parts));
+    if (plan.followFolderLinks) AddField(&out, "follow");
     for (const maya::PathString& pattern : plan.excludes) {
         AddField(&out, "exclude");
         AddField(&out, maya::Utf8FromNative(pattern));
@@ -97,13 +119,18 @@ std::string EncodePlan(const farm::FarmPlan& plan) {
             AddField(&out, std::to_string(unit.items[i]));
             AddField(&out, maya::Utf8FromNative(unit.paths[i]));
         }
+        if (unit.folderKnown) {
+            AddField(&out, "folder");
+            AddField(&out, std::to_string(unit.folder.device));
+            AddField(&out, std::to_string(unit.folder.inode));
+        }
     }
     AddField(&out, "end");
     return out;
 }
 
 bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
-    const std::size_t headerSize = sizeof kPlanHeader - 1;
+    const std::size_t headerSize = kPlanHeader.size();
     if (bytes.compare(0, headerSize, kPlanHeader) != 0) return false;
     *plan = farm::FarmPlan();
     FieldReader fields(bytes, headerSize);
@@ -114,7 +141,14 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
     plan->parts = static_cast<std::uint32_t>(number);
     while (fields.Next(&field)) {
         if (field == "end") return true;
-        if (field == "exclude") {
+        if (field == "follow") {
+            plan->followFolderLinks = true;
+        } else if (field == "folder") {
+            std::uint64_t device = 0, inode = 0;
+            if (plan->units.empty() || !fields.NextNumber(&device) || !fields.NextNumber(&inode)) return false;
+            plan->units.back().folderKnown = true;
+            plan->units.back().folder = maya::DirIdentity{device, inode};
+        } else if (field == "exclude") {
             if (!fields.Next(&field)) return false;
             plan->excludes.push_back(maya::NativeFromUtf8(field));
         } else if (field == "root") {
@@ -151,7 +185,8 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
 std::string ClaimsFolder(const std::string& planFile) { return planFile + ".claims"; }
 
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& excludes, bool json, maya::ReportOutput& output) {
+                     const std::vector<std::string>& excludes, bool followFolderLinks, bool json,
+                     maya::ReportOutput& output) {
     namespace fs = std::filesystem;
     if (paths.empty()) {
         output.Message("tavikmaya: a plan needs at least one PATH\n");
@@ -159,6 +194,7 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
     }
     farm::PlanOptions options;
     options.parts = parts;
+    options.followFolderLinks = followFolderLinks;
     for (const std::string& pattern : excludes) options.excludes.push_back(maya::NativeFromUtf8(pattern));
     std::vector<maya::PathString> roots;
     for (const std::string& path : paths) roots.push_back(maya::NativeFromUtf8(path));
@@ -213,6 +249,8 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
         *error = "cannot read the plan " + planFile;
         return false;
     }
+    *error = PlanVersionProblem(bytes, planFile);
+    if (!error->empty()) return false;
     if (!DecodePlan(bytes, &plan_)) {
         *error = planFile + " is not a whole plan";
         return false;
@@ -245,6 +283,27 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
             walkOfRoot[unit.root] = targets_.size();
             targets_.emplace_back();
         }
+        // The piece must be the folder that was planned, reached from its PATH through
+        // no link: one swapped for a link, or another folder moved in, since the plan
+        // is reported and not walked, lest a part run as root walk elsewhere.
+        if (unit.folderKnown) {
+            const maya::PathString& rootPath = plan_.roots[unit.root].path;
+            maya::PathString folder = unit.paths.front();
+            if (unit.kind == farm::PlanUnitKind::Files) {
+                const std::size_t slash = folder.rfind(maya::kPathSeparator);
+                folder = slash == maya::PathString::npos ? maya::PathString() : folder.substr(0, slash);
+                if (folder.size() < rootPath.size()) folder = rootPath;
+            }
+            maya::DirIdentity now;
+            bool gone = false;
+            const bool found =
+                maya::GetFolderIdentityBelow(rootPath, folder, plan_.followFolderLinks, &now, &gone);
+            if (gone) continue;  // nothing left to examine, as in a walk
+            if (!found || !(now == unit.folder)) {
+                changed_.push_back({maya::Utf8FromNative(folder), "the folder was moved or replaced since the plan"});
+                continue;
+            }
+        }
         const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan_, unit);
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
             Piece piece{unit.items[i], {}, bases};
@@ -262,6 +321,9 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
             target.entries.push_back(std::move(piece.entry));
             target.baseFolders.push_back(std::move(piece.bases));
         }
+        // Each piece is reached from its PATH folder by folder, never through a link,
+        // unless the plan enters folder links.
+        if (!plan_.followFolderLinks) maya::AnchorBelow(plan_.roots[root].path, &target.entries);
     }
     return true;
 }

@@ -23,6 +23,9 @@ namespace farm {
 // byte but NUL.
 std::string EncodePlan(const farm::FarmPlan& plan);
 bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan);
+// Why the plan in bytes (read from planFile) is of a format version this program does
+// not read, as a message; empty when it is of this version or no plan at all.
+std::string PlanVersionProblem(const std::string& bytes, const std::string& planFile);
 
 // Where the parts of the plan in planFile agree on files that links outside the plan
 // lead to: a folder beside it, on the same share.
@@ -31,7 +34,7 @@ std::string ClaimsFolder(const std::string& planFile);
 // --plan FILE --parts N PATH...: writes the plan (and empties its claims folder),
 // then prints what planning did. Returns the exit status.
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& excludes, bool json, maya::ReportOutput& output);
+                     const std::vector<std::string>& excludes, bool followFolderLinks, bool json, maya::ReportOutput& output);
 
 // One walk of a run: a PATH as given (path, entries empty: every volume when path is
 // empty too) or entries met inside one, entry i found in baseFolders[i].
@@ -55,6 +58,11 @@ public:
     // which name it was reached. Called on the worker thread.
     bool TakeLinkedFile(const maya::FileInfo& linked, maya::ReportOutput* json);
 
+    // The plan's pieces of this part that are not where the plan saw them, and are
+    // left out: each a folder and why, to be reported as errors.
+    const std::vector<std::pair<std::string, std::string>>& Changed() const { return changed_; }
+    bool FollowFolderLinks() const { return plan_.followFolderLinks; }
+
     std::string StartJsonLine() const;
     std::string EndJsonLine(int status) const;
 
@@ -68,6 +76,7 @@ private:
     std::unordered_set<std::string> claimed_;  // claims this run has asked for
     std::vector<std::string> excludes_;
     std::vector<ScanTarget> targets_;
+    std::vector<std::pair<std::string, std::string>> changed_;
 };
 
 }  // namespace farm

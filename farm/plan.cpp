@@ -31,6 +31,8 @@ constexpr std::size_t kHintThreads = 16;
 
 struct Listing {
     std::vector<PlanEntry> entries;
+    bool identified = false;  // identity holds the listed folder's
+    DirIdentity identity;
 };
 
 class Planner {
@@ -109,6 +111,8 @@ private:
             listing.entries.push_back(std::move(entry));
         }
         ReadHints(&listing);
+        listing.identified = identified;
+        listing.identity = identity;
         folder->listing = listings_.size();
         listings_.push_back(std::move(listing));
         // Folders the size of which was known beforehand would skew the typical folder.
@@ -204,6 +208,8 @@ private:
         PlanUnit files;
         files.kind = PlanUnitKind::Files;
         files.root = root;
+        files.folderKnown = listings_[index].identified;
+        files.folder = listings_[index].identity;
         auto flush = [&] {
             if (files.paths.empty()) return;
             files.weight = files.paths.size();
@@ -226,6 +232,7 @@ private:
                 folder.paths.push_back(entry.info.path);
                 folder.items.push_back(nextItem_++);
                 folder.weight = std::max<std::uint64_t>(1, Guess(entry));
+                folder.folderKnown = GetContentIdentity(entry.info, &folder.folder);
                 units->push_back(std::move(folder));
             }
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/native_path.h"
+#include "scan/walk_platform.h"
 
 namespace farm {
 
@@ -30,6 +31,10 @@ struct PlanUnit {
     std::vector<PathString> paths;    // one for Target and Folder; the files, all in one folder, for Files
     std::vector<std::uint64_t> items;  // each path's place in the walk's order over all PATHs
     std::uint64_t weight = 0;         // files, guessed for a Folder (planning only)
+    // The folder a part must find where the plan saw it: a Folder's own, the folder of a
+    // Files unit's files. Unknown for a Target, or where the platform gives none.
+    bool folderKnown = false;
+    maya::DirIdentity folder;
 };
 
 struct PlanRoot {

@@ -21,7 +21,9 @@ struct GuardOptions {
 // What the guard asks of the cleaner; each runs on the calling thread and returns
 // when its reports are out.
 struct GuardActions {
-    std::function<void()> sweepAll;                     // the first sweep, exactly as without --watch
+    // The first sweep, exactly as without --watch; calls meanwhile every few
+    // milliseconds until it is over, so that events are read during it too.
+    std::function<void(const std::function<void()>& meanwhile)> sweepAll;
     // Files examined, reported and repaired as a sweep would, in one run, several at
     // once; each only if ready(path) holds just before. Calls meanwhile every few
     // milliseconds until the run is over.
@@ -35,7 +37,8 @@ struct GuardActions {
 // Places a watch on every folder of the roots, runs the first sweep, tells the
 // service manager it is ready and guards until SIGTERM or SIGINT, which set *stop (the
 // flag the sweeps check between files). The exit status: 0 once stopped, 2 when it
-// could not start.
+// could not start or a guarded folder went away. Mounts and unmounts below the roots
+// are noticed through the mount table and what they bring is watched and swept.
 int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop);
 
 }  // namespace guard

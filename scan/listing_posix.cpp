@@ -379,6 +379,36 @@ void AnchorBelow(const PathString& root, std::vector<FileInfo>* files) {
     }
 }
 
+bool GetFolderIdentityBelow(const PathString& root, const PathString& folder, bool followLinks,
+                            DirIdentity* identity, bool* gone) {
+    *gone = false;
+    FileInfo top, below;
+    MakeFileInfo(root, kDirectoryAttribute, &top);
+    MakeFileInfo(folder, kDirectoryAttribute, &below);
+    if (below.path.compare(0, top.path.size(), top.path) != 0) return false;
+    std::size_t at = top.path.size();
+    while (at < below.path.size() && below.path[at] == '/') ++at;
+    int fd = -1;
+    if (followLinks) {
+        fd = ::open(below.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        const int rootFd = ::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        fd = rootFd < 0 ? -1 : OpenBeneath(rootFd, below.path.substr(at), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+        const int error = errno;
+        if (rootFd >= 0) ::close(rootFd);
+        errno = error;
+    }
+    if (fd < 0) {
+        *gone = errno == ENOENT;
+        return false;
+    }
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (known) *identity = IdentityOf(st);
+    return known;
+}
+
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {
     std::string ignored;
     ListDirectoryReporting(dir, list, &ignored);
@@ -470,12 +500,14 @@ bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* 
         const uid_t linkOwner = st.st_uid;
         PathString target = CanonicalTarget(entry, folder ? folder->fd : -1);
         if (target.empty() || ::stat(target.c_str(), &st) != 0) return false;
+        if (S_ISREG(st.st_mode)) *linkTarget = std::move(target);
         if (::geteuid() == 0 && linkOwner != 0 && linkOwner != st.st_uid) {
+            // Named, so that the caller can tell whether it would have been read at all.
             *notFollowed = "not followed: a link of another owner (user " + std::to_string(linkOwner) +
                            ") to a file of user " + std::to_string(st.st_uid);
+            *notRegular = !S_ISREG(st.st_mode);
             return false;
         }
-        if (S_ISREG(st.st_mode)) *linkTarget = std::move(target);
     }
     *notRegular = !S_ISREG(st.st_mode);
     *identity = IdentityOf(st);

@@ -75,6 +75,12 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
 }
 
 void AnchorBelow(const PathString&, std::vector<FileInfo>*) {}
+
+// No identities here: nothing to compare.
+bool GetFolderIdentityBelow(const PathString&, const PathString&, bool, DirIdentity*, bool* gone) {
+    *gone = false;
+    return false;
+}
 void SetOpenFolderLimit(std::size_t) {}
 
 std::vector<std::uint64_t> LoadExcludedDevices() { return {}; }

@@ -94,6 +94,10 @@ private:
         // a log is no script.
         result->passedOver =
             notRegular || (!result->linkTarget.empty() && !FileTypeForPath(NarrowFromNative(result->linkTarget), nullptr));
+        // A link that leads to no Maya file is passed over whoever made it; one that does
+        // and may not be followed is reported, its target never read.
+        if (result->passedOver) result->notFollowed.clear();
+        if (!result->notFollowed.empty()) result->linkTarget.clear();
     }
 
     // The file is read under its real name (a link's target for a link) in the folder it

@@ -22,7 +22,9 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 
 // For a file entry: the identity of the file the name leads to and, when the name is a
 // symbolic link to a regular file, that file's canonical path (*linkTarget, empty
-// otherwise). False where the platform gives no identity or the name leads nowhere.
+// otherwise). False where the platform gives no identity or the name leads nowhere,
+// and for a link not to be followed (*linkTarget then names what it leads to, and is
+// not to be read).
 // *notRegular: the name leads to something other than a regular file (a pipe, a
 // socket, a device, a folder). *notFollowed: why a link is not to be followed; run as
 // root, a link is followed only when it belongs to root or to the owner of the file it
@@ -41,6 +43,13 @@ bool GetContentIdentity(const FileInfo& entry, DirIdentity* identity);
 // is known. A directory on one of skippedDevices is not listed.
 bool ListDirectoryIdentified(const FileInfo& dir, const std::vector<std::uint64_t>& skippedDevices,
                              std::vector<FileInfo>* list, std::string* failure, DirIdentity* identity);
+
+// The identity of folder, which lies at or below root (both paths, folder starting
+// with root), reached from root through no link below it (through any with
+// followLinks). False, with *gone when it is not there at all, where it cannot be
+// reached so or the platform gives no identity.
+bool GetFolderIdentityBelow(const PathString& root, const PathString& folder, bool followLinks,
+                            DirIdentity* identity, bool* gone);
 
 // Devices of pseudo file systems (proc, sysfs, ...) that a walk never enters.
 std::vector<std::uint64_t> LoadExcludedDevices();
