@@ -344,8 +344,11 @@ private:
     // and where one was unmounted, the folder beneath it is watched and swept again.
     void CheckMounts() {
         if (mountInfo_ < 0) return;
+        // The kernel reports a change to one poll only: the wait's, or this one's.
         pollfd fd{mountInfo_, POLLPRI, 0};
-        if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLPRI | POLLERR))) return;
+        const bool reported = ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLPRI | POLLERR));
+        if (!reported && !mountsChanged_) return;
+        mountsChanged_ = false;
         std::multiset<std::string> now = ReadMountPoints(mountInfo_);
         std::vector<std::string> added, removed;
         std::set_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(added));
@@ -385,6 +388,7 @@ private:
     void WaitForEvents() {
         pollfd fds[3] = {{inotify_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
         ::poll(fds, mountInfo_ >= 0 ? 3 : 2, -1);
+        if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged_ = true;
         char drain[64];
         while (::read(wakeRead_, drain, sizeof drain) > 0) {
         }
@@ -535,6 +539,7 @@ private:
     int inotify_ = -1;
     int mountInfo_ = -1;
     std::multiset<std::string> mounts_;  // mount points, as last read
+    bool mountsChanged_ = false;         // seen by the wait, not yet read
     int rootWatch_ = -1;
     std::size_t placed_ = 0;
     std::unordered_map<int, std::string> folders_;  // watch descriptor: the folder's path

@@ -234,6 +234,9 @@ void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions 
         progress.infectedRecords.insert(progress.infectedRecords.end(), more.infectedRecords.begin(),
                                         more.infectedRecords.end());
     }
+    // A guard's runs keep no folder open between them: a file system below it can then
+    // be unmounted as soon as the files in hand are done.
+    for (maya::FileInfo& file : progress.infectedFiles) file.folder.reset();
 }
 
 int CScanWorker::WorkerThreadProc(CScanWorker* worker) {

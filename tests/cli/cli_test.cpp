@@ -593,8 +593,10 @@ TEST_F(FarmSweep, PiecesSwappedSincePlanningAreNotWalked) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "far.ma"), maText);
     EXPECT_EQ(test::ReadBytes(dir / "tree" / "d3" / "new.ma"), maText);
-    EXPECT_NE(run.err.find((dir / "tree" / "d2").string() + ": the folder was moved or replaced since the plan"),
-              std::string::npos)
+    // d2 itself, or the folder below it that was planned as a piece.
+    const std::string d2 = (dir / "tree" / "d2").string();
+    EXPECT_TRUE(run.err.find(d2 + ": the folder was moved or replaced since the plan") != std::string::npos ||
+                run.err.find(d2 + "/deep: the folder was moved or replaced since the plan") != std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find((dir / "tree" / "d3").string() + ": the folder was moved or replaced since the plan"),
               std::string::npos)
@@ -701,11 +703,12 @@ TEST_F(Cleaner, FolderLinksAreEnteredOnlyWithFollow) {
     fs::create_directories(dir / "elsewhere" / "deep");
     test::WriteBytes(dir / "elsewhere" / "deep" / "far.ma", maText);
     fs::create_directory_symlink(dir / "elsewhere", dir / "tree" / "root");
-    for (const char* options : {"", "--dry-run "}) {
+    for (const char* options : {"--dry-run ", ""}) {
         const RunResult run = RunCleaner(std::string(options) + "--json --quiet " + Tree());
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out.find("far.ma"), std::string::npos) << run.out;
         EXPECT_EQ(JsonLines(run.out).back()["summary"]["files"], 5) << run.out;
+        EXPECT_EQ(JsonLines(run.out).back()["summary"]["infected"], 3) << run.out;
     }
     EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), maText);
     // A part of a plan does not enter it either.
@@ -715,14 +718,15 @@ TEST_F(Cleaner, FolderLinksAreEnteredOnlyWithFollow) {
     EXPECT_EQ(part.out.find("far.ma"), std::string::npos) << part.out;
     EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), maText);
 
+    // A PATH that is itself a link to a folder is what was asked for, and is walked.
+    const RunResult given = RunCleaner("--dry-run --json --quiet " + Quote((dir / "tree" / "root").string()));
+    EXPECT_EQ(JsonLines(given.out).back()["summary"]["files"], 1) << given.out;
+
     const RunResult followed = RunCleaner("--follow --json --quiet " + Tree());
     EXPECT_EQ(followed.status, 1) << followed.err;
     EXPECT_NE(followed.out.find((dir / "tree" / "root" / "deep" / "far.ma").string()), std::string::npos)
         << followed.out;
     EXPECT_EQ(test::ReadBytes(dir / "elsewhere" / "deep" / "far.ma"), "//Maya ASCII\ncreateNode mesh;\n");
-    // A PATH that is itself a link to a folder is what was asked for, and is walked.
-    const RunResult given = RunCleaner("--dry-run --json --quiet " + Quote((dir / "tree" / "root").string()));
-    EXPECT_EQ(JsonLines(given.out).back()["summary"]["files"], 1) << given.out;
 }
 
 // Options that do not go together, or name nothing, are refused with a clear message.

@@ -500,7 +500,11 @@ def test_mounts(scratch, scenes):
         guard.wait_repaired([os.path.join(point, "deep", "waiting.ma")])
         on_mount = infected_copy(scenes, os.path.join(point, "deep", "new.ma"), 2)
         guard.wait_repaired([on_mount])
-        subprocess.run(["umount", point], check=True)
+        # Busy only while a repair there is under way.
+        deadline = time.monotonic() + WAIT
+        while subprocess.run(["umount", point], capture_output=True).returncode != 0:
+            check(time.monotonic() < deadline, "the guard keeps the mount busy")
+            time.sleep(0.1)
         bound = False
         guard.wait_stderr("unmounted under " + tree)
         beneath = infected_copy(scenes, os.path.join(point, "beneath.ma"), 3)
