@@ -743,7 +743,8 @@ TEST_F(Cleaner, OptionsThatNameNothingAreRefused) {
         {"--watch --dry-run " + Tree(), "--watch repairs"},
     };
     for (const auto& c : cases) {
-        const RunResult run = RunCleaner(c.arguments);
+        // A guard that starts runs until stopped: the timeout ends it as a failure.
+        const RunResult run = RunCleaner(c.arguments, "timeout 60 ");
         EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
     }

@@ -559,7 +559,36 @@ def test_log_failures(scratch, scenes):
     check(status == 2, "exit status %d after a failed log write" % status)
 
 
-TESTS = [test_folder_links, test_mounts, test_hard_link_while_writing, test_log_failures]
+def test_events_during_first_sweep(scratch, scenes):
+    """Events are read while the first sweep runs: a slow first sweep does not let
+    the kernel's queue overflow."""
+    if not os.path.exists("/dev/fuse"):
+        print("watch e2e: no /dev/fuse, events during the first sweep not checked")
+        return
+    source = new_tree(scratch, "slow-source")
+    for n in range(12):
+        os.makedirs(os.path.join(source, "d%d" % n))
+        for m in range(4):
+            write(os.path.join(source, "d%d" % n, "s%d.ma" % m), scenes.clean(m))
+    mount = new_tree(scratch, "slow")
+    subprocess.run([SLOWFS, source, mount, "--latency-ms", "40"], check=True, timeout=120)
+    queued = get_limit("max_queued_events")
+    set_limit("max_queued_events", 16)
+    try:
+        guard = Guard(scratch, mount, "--quiet", "--jobs", "1", ready=False)
+        time.sleep(1)  # the folders are watched, the sweep under way
+        for n in range(40):
+            write(os.path.join(mount, "d0", "new%02d.ma" % n), scenes.clean(n))
+        guard.expect_datagram("READY=1")
+        check(guard.stop() == 0, "exit status")
+        check(not [line for line in guard.errors if "overflowed" in line],
+              "events went unread during the first sweep: %s" % guard.errors)
+    finally:
+        set_limit("max_queued_events", queued)
+        subprocess.run(["fusermount3", "-u", mount], timeout=WAIT)
+
+
+TESTS = [test_events_during_first_sweep, test_folder_links, test_mounts, test_hard_link_while_writing, test_log_failures]
 
 
 def run_tests(names):
