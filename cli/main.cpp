@@ -8,7 +8,7 @@
 namespace {
 
 // Runs the mode the options ask for, once they make sense together.
-int Dispatch(cli::Options& options, cli::Printer& printer) {
+int Dispatch(cli::Options& options, cli::CPrinter& printer) {
     // An empty PATH is what "$DIR" becomes when DIR is unset: never every volume.
     for (const std::string& target : options.paths) {
         if (target.empty()) {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     options.logGiven = app.count("--log") > 0;
     options.planGiven = app.count("--plan") > 0;
-    cli::Printer printer(!options.quiet && cli::IsTerminal(stderr));
+    cli::CPrinter printer(!options.quiet && cli::IsTerminal(stderr));
     int status = Dispatch(options, printer);
     // Whatever the mode, a report that could not be written whole is no success.
     if (status != 2 && status != 130 && !printer.OutputFailure().empty()) {

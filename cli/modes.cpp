@@ -38,9 +38,9 @@ struct ReportedFile {
 };
 
 // Turns what the worker tells into report lines and counts, and waits for its runs.
-class RunReporter {
+class CRunReporter {
 public:
-    RunReporter(const Options& options, Printer& printer) : options(options), printer(printer) {}
+    CRunReporter(const Options& options, CPrinter& printer) : options(options), printer(printer) {}
 
     CScanWorker::Callbacks Callbacks() {
         CScanWorker::Callbacks callbacks;
@@ -187,7 +187,7 @@ private:
     }
 
     const Options& options;
-    Printer& printer;
+    CPrinter& printer;
     const Clock::time_point started = Clock::now();
     std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0};
     std::mutex pathMutex;
@@ -223,9 +223,9 @@ std::string CheckTarget(const maya::PathString& path) {
 
 // The worker and the report of one sweep, guard or part, from the first run to the
 // summary and the exit status.
-class Session {
+class CSweepSession {
 public:
-    Session(const Options& options, Printer& printer) : options(options), printer(printer), reporter(options, printer) {}
+    CSweepSession(const Options& options, CPrinter& printer) : options(options), printer(printer), reporter(options, printer) {}
 
     // False (the message said) when the log cannot be opened.
     bool Open(bool appendLog) {
@@ -251,7 +251,7 @@ public:
     }
 
     CScanWorker& Worker() { return worker; }
-    RunReporter& Reporter() { return reporter; }
+    CRunReporter& Reporter() { return reporter; }
     CScanWorker::Mode Mode() const {
         return options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
     }
@@ -316,8 +316,8 @@ private:
     std::atomic<bool> logFailureSaid{false};
     bool unwritten = false;
     const Options& options;
-    Printer& printer;
-    RunReporter reporter;
+    CPrinter& printer;
+    CRunReporter reporter;
     CScanWorker& worker = CScanWorker::Instance();
 };
 
@@ -330,19 +330,19 @@ std::vector<farm::ScanTarget> PathTargets(const std::vector<std::string>& paths)
 
 }  // namespace
 
-int SweepMode(const Options& options, Printer& printer) {
+int SweepMode(const Options& options, CPrinter& printer) {
     // A sweep ends on any request to stop as on Ctrl-C: the repair under way completes
     // and the summary is printed.
     CatchStopSignals(OnInterrupt);
-    Session session(options, printer);
+    CSweepSession session(options, printer);
     if (!session.Open(false)) return 2;
     session.Sweep(PathTargets(options.paths));
     return session.Finish();
 }
 
-int GuardMode(const Options& options, Printer& printer) {
+int GuardMode(const Options& options, CPrinter& printer) {
     CatchStopSignals(OnInterrupt);
-    Session session(options, printer);
+    CSweepSession session(options, printer);
     if (!session.Open(true)) return 2;
     CScanWorker& worker = session.Worker();
     guard::GuardOptions guard;
@@ -379,7 +379,7 @@ int GuardMode(const Options& options, Printer& printer) {
     return status == 0 && session.Unwritten() ? 2 : status;
 }
 
-int PlanMode(const Options& options, Printer& printer) {
+int PlanMode(const Options& options, CPrinter& printer) {
     // A PATH that cannot be scanned is said now, and no plan made: not only by a part later.
     bool usable = true;
     for (const std::string& path : options.paths) {
@@ -392,7 +392,7 @@ int PlanMode(const Options& options, Printer& printer) {
                                   options.json, printer);
 }
 
-int PartMode(const Options& options, Printer& printer) {
+int PartMode(const Options& options, CPrinter& printer) {
     CatchStopSignals(OnInterrupt);
     farm::CFarmPart part;
     std::string problem;
@@ -407,7 +407,7 @@ int PartMode(const Options& options, Printer& printer) {
     Options partOptions = options;
     partOptions.excludes.insert(partOptions.excludes.end(), part.Excludes().begin(), part.Excludes().end());
     partOptions.follow = part.FollowFolderLinks();
-    Session session(partOptions, printer);
+    CSweepSession session(partOptions, printer);
     if (!session.Open(false)) return 2;
     // At once: the part's output shows that it started.
     if (options.json) printer.Line(part.StartJsonLine());
@@ -421,7 +421,7 @@ int PartMode(const Options& options, Printer& printer) {
     return status;
 }
 
-int MergeMode(const Options& options, Printer& printer) {
+int MergeMode(const Options& options, CPrinter& printer) {
     return farm::MergeCommand(options.plan, options.paths, options.quiet, printer);
 }
 

@@ -31,10 +31,10 @@ struct Options {
     bool planGiven = false;
 };
 
-int SweepMode(const Options& options, Printer& printer);
-int GuardMode(const Options& options, Printer& printer);
-int PlanMode(const Options& options, Printer& printer);
-int PartMode(const Options& options, Printer& printer);
-int MergeMode(const Options& options, Printer& printer);
+int SweepMode(const Options& options, CPrinter& printer);
+int GuardMode(const Options& options, CPrinter& printer);
+int PlanMode(const Options& options, CPrinter& printer);
+int PartMode(const Options& options, CPrinter& printer);
+int MergeMode(const Options& options, CPrinter& printer);
 
 }  // namespace cli

@@ -8,18 +8,18 @@
 
 namespace cli {
 
-void Printer::Line(const std::string& line) { Lines(line, std::string()); }
+void CPrinter::Line(const std::string& line) { Lines(line, std::string()); }
 
-void Printer::Message(const std::string& text) { Lines(std::string(), text); }
+void CPrinter::Message(const std::string& text) { Lines(std::string(), text); }
 
-void Printer::Lines(const std::string& out, const std::string& err) {
+void CPrinter::Lines(const std::string& out, const std::string& err) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearProgressLocked();
     if (!out.empty()) WriteLocked(stdout, out);
     if (!err.empty()) WriteLocked(stderr, err);
 }
 
-void Printer::Progress(const std::string& line) {
+void CPrinter::Progress(const std::string& line) {
     if (!showProgress) return;
     std::lock_guard<std::mutex> lock(mutex);
     ClearProgressLocked();
@@ -28,29 +28,29 @@ void Printer::Progress(const std::string& line) {
     progressWidth = line.size();
 }
 
-void Printer::ClearProgress() {
+void CPrinter::ClearProgress() {
     std::lock_guard<std::mutex> lock(mutex);
     ClearProgressLocked();
 }
 
-std::string Printer::OutputFailure() const {
+std::string CPrinter::OutputFailure() const {
     std::lock_guard<std::mutex> lock(mutex);
     return failure[0];
 }
 
-std::string Printer::MessageFailure() const {
+std::string CPrinter::MessageFailure() const {
     std::lock_guard<std::mutex> lock(mutex);
     return failure[1];
 }
 
-void Printer::WriteLocked(std::FILE* stream, const std::string& text) {
+void CPrinter::WriteLocked(std::FILE* stream, const std::string& text) {
     errno = 0;
     const bool written = WriteText(stream, text);
     std::string& kept = failure[stream == stderr];
     if ((std::fflush(stream) != 0 || !written) && kept.empty()) kept = errno ? std::strerror(errno) : "write error";
 }
 
-void Printer::ClearProgressLocked() {
+void CPrinter::ClearProgressLocked() {
     if (progressWidth == 0) return;
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(progressWidth), "");
     std::fflush(stderr);

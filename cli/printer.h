@@ -11,9 +11,9 @@
 
 namespace cli {
 
-class Printer : public maya::ReportOutput {
+class CPrinter : public maya::IReportOutput {
 public:
-    explicit Printer(bool showProgress = false) : showProgress(showProgress) {}
+    explicit CPrinter(bool showProgress = false) : showProgress(showProgress) {}
 
     void Line(const std::string& line) override;
     void Message(const std::string& text) override;

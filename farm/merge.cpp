@@ -124,7 +124,7 @@ private:
 }  // namespace
 
 int MergeCommand(const std::string& planFile, const std::vector<std::string>& partOutputs, bool quiet,
-                 maya::ReportOutput& output) {
+                 maya::IReportOutput& output) {
     std::string bytes;
     farm::FarmPlan plan;
     {

@@ -14,6 +14,6 @@ namespace farm {
 // text summary to output. Returns the exit status one run would have had,
 // 2 when a part is missing or did not finish.
 int MergeCommand(const std::string& planFile, const std::vector<std::string>& partOutputs, bool quiet,
-                 maya::ReportOutput& output);
+                 maya::IReportOutput& output);
 
 }  // namespace farm

@@ -186,7 +186,7 @@ std::string ClaimsFolder(const std::string& planFile) { return planFile + ".clai
 
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
                      const std::vector<std::string>& excludes, bool followFolderLinks, bool json,
-                     maya::ReportOutput& output) {
+                     maya::IReportOutput& output) {
     namespace fs = std::filesystem;
     if (paths.empty()) {
         output.Message("tavikmaya: a plan needs at least one PATH\n");
@@ -328,7 +328,7 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     return true;
 }
 
-bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, maya::ReportOutput* json) {
+bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json) {
     for (std::uint32_t root = 0; root < plan_.roots.size(); ++root) {
         const farm::PlanPlace self = places_->Find(linked.path, root);
         if (!self.inside) continue;

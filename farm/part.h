@@ -34,7 +34,8 @@ std::string ClaimsFolder(const std::string& planFile);
 // --plan FILE --parts N PATH...: writes the plan (and empties its claims folder),
 // then prints what planning did. Returns the exit status.
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& excludes, bool followFolderLinks, bool json, maya::ReportOutput& output);
+                     const std::vector<std::string>& excludes, bool followFolderLinks, bool json,
+                     maya::IReportOutput& output);
 
 // One walk of a run: a PATH as given (path, entries empty: every volume when path is
 // empty too) or entries met inside one, entry i found in baseFolders[i].
@@ -56,7 +57,7 @@ public:
     // Whether the part examines a Maya file reached through a link, so that one part
     // alone examines it; with json, also tells the merge in the part's output under
     // which name it was reached. Called on the worker thread.
-    bool TakeLinkedFile(const maya::FileInfo& linked, maya::ReportOutput* json);
+    bool TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json);
 
     // The plan's pieces of this part that are not where the plan saw them, and are
     // left out: each a folder and why, to be reported as errors.

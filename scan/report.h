@@ -25,9 +25,9 @@ struct ScanTotals {
 // Where a mode's output goes: report lines to standard output, messages (each a
 // whole line) to standard error. One writer owns both, so that lines never
 // interleave and a failed write is noticed.
-class ReportOutput {
+class IReportOutput {
 public:
-    virtual ~ReportOutput() = default;
+    virtual ~IReportOutput() = default;
     virtual void Line(const std::string& line) = 0;
     virtual void Message(const std::string& text) = 0;
 };
