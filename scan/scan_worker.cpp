@@ -146,12 +146,26 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                                     bool detected) {
     if (StopRequested()) return false;
     if (!detected) {
-        // A clean copy that a stopped repair left behind goes, unless it is in use.
-        if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name))
+        // A clean copy that a stopped repair left behind goes, unless it is in use; a
+        // file under such a name that holds anything else may be somebody's save, parked
+        // there by a repair that could not undo its swap: it stays, and is told.
+        if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name)) {
+            maya::Leftover leftover = maya::Leftover::InUse;
             maya::WithContentFile(
                 maya::RealFileSystem(), *fileInfo,
-                [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
+                [&](maya::FileSystem& fs, const maya::PathString& name) {
+                    leftover = maya::RemoveLeftoverCleanCopy(fs, name);
+                },
                 nullptr);
+            if (leftover == maya::Leftover::NotOurs && onProblem) {
+                maya::ScanProblem problem;
+                problem.kind = maya::ProblemKind::ForeignLeftover;
+                problem.entry = fileInfo;
+                problem.reason = "left in place: it bears the temporary name of a repair but holds no clean copy "
+                                 "this program wrote (it may be a save of a file beside it)";
+                onProblem(&problem);
+            }
+        }
         if (onScanning) onScanning(fileInfo, record);
         return true;
     }

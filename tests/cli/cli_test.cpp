@@ -234,15 +234,24 @@ TEST_F(Cleaner, FailedWritesOfTheRecordAreErrors) {
     EXPECT_EQ(RunCleaner("--quiet " + Quote((dir / "tree" / "clean.ma").string()) + " >/dev/full").status, 0);
 }
 
-// Leftovers of a stopped repair go in a repairing run, never in a dry run.
+// Leftovers of a stopped repair go in a repairing run, never in a dry run; a file
+// under such a name that holds no clean copy of a file beside it (a save parked there
+// by a repair that could not undo its swap) stays, and is told.
 TEST_F(Cleaner, LeftoverCleanCopiesGoWhenRepairing) {
     const fs::path leftover = dir / "tree" / "sub" / ".tavik-0123456789ab.tmp";
-    test::WriteBytes(leftover, "partial clean copy");
+    test::WriteBytes(leftover, "proc a(){}");  // the start of b.mel's clean copy
+    const fs::path parked = dir / "tree" / ".tavik-ba9876543210.tmp";
+    const std::string save = "//Maya ASCII\ncreateNode transform;\n";
+    test::WriteBytes(parked, save);
     test::WriteBytes(dir / "tree" / ".tavik-notours.tmp", "keep");
     EXPECT_EQ(RunCleaner("--dry-run --quiet " + Tree()).status, 1);
     EXPECT_TRUE(fs::exists(leftover));
-    EXPECT_EQ(RunCleaner("--quiet " + Tree()).status, 1);
+    const RunResult run = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(parked.string() + ": left in place: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(leftover.string()), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(test::ReadBytes(parked), save);
     EXPECT_TRUE(fs::exists(dir / "tree" / ".tavik-notours.tmp"));
 }
 
