@@ -20,6 +20,14 @@
 namespace cli {
 namespace {
 
+// Whether everything meant for standard output reached it; said on stderr when not,
+// since a cut report must never pass for a whole one.
+bool OutputWritten(CPrinter& printer) {
+    if (printer.OutputFailure().empty()) return true;
+    printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
+    return false;
+}
+
 volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
@@ -285,11 +293,7 @@ public:
                             "\n");
             unwritten = true;
         }
-        if (!printer.OutputFailure().empty()) {
-            printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
-            unwritten = true;
-        }
-        unwritten = unwritten || !printer.MessageFailure().empty();
+        unwritten = !OutputWritten(printer) || unwritten || !printer.MessageFailure().empty();
         int status = totals.infected > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
@@ -361,7 +365,9 @@ int GuardMode(const Options& options, CPrinter& printer) {
 }
 
 int PlanMode(const Options& options, CPrinter& printer) {
-    return farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.json, printer);
+    const int status =
+        farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.json, printer);
+    return OutputWritten(printer) ? status : 2;
 }
 
 int PartMode(const Options& options, CPrinter& printer) {
@@ -380,19 +386,26 @@ int PartMode(const Options& options, CPrinter& printer) {
     partOptions.excludes.insert(partOptions.excludes.end(), part.Excludes().begin(), part.Excludes().end());
     CSweepSession session(partOptions, printer);
     if (!session.Open(false)) return 2;
-    // At once: the part's output shows that it started.
-    if (options.json) printer.Line(part.StartJsonLine());
+    // At once: the part's output shows that it started. What follows is sealed.
+    if (options.json) {
+        printer.Line(part.StartJsonLine());
+        printer.SetOutputTap([&part](const std::string& text) { part.Output(text); });
+    }
     session.Worker().SetLinkedFileFilter([&](const maya::FileInfo& linked) {
         return part.TakeLinkedFile(linked, options.json ? &printer : nullptr);
     });
     session.Sweep(part.Targets());
     const int status = session.Finish();
-    if (options.json) printer.Line(part.EndJsonLine(status));
+    if (options.json) {
+        printer.SetOutputTap(nullptr);
+        printer.Line(part.EndJsonLine(status));
+    }
     return status;
 }
 
 int MergeMode(const Options& options, CPrinter& printer) {
-    return farm::MergeCommand(options.plan, options.paths, options.quiet, printer);
+    const int status = farm::MergeCommand(options.plan, options.paths, options.quiet, printer);
+    return OutputWritten(printer) ? status : 2;
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -49,18 +50,11 @@ private:
     std::size_t at_;
 };
 
-// Two independent 64-bit FNV-1a hashes: a claim's name, unique for any practical share.
+// A claim's name: unique for any practical share.
 std::string ClaimName(std::uint32_t root, const std::string& path) {
-    std::uint64_t first = 0xcbf29ce484222325ull, second = 0x84222325cbf29ce4ull;
-    const std::string key = std::to_string(root) + '\0' + path;
-    for (unsigned char c : key) {
-        first = (first ^ c) * 0x100000001b3ull;
-        second = (second ^ (c + 0x5bu)) * 0x100000001b3ull;
-    }
-    char name[40];
-    std::snprintf(name, sizeof name, "%016llx%016llx", static_cast<unsigned long long>(first),
-                  static_cast<unsigned long long>(second));
-    return name;
+    COutputDigest digest;
+    digest.Add(std::to_string(root) + '\0' + path);
+    return digest.Hex();
 }
 
 bool ReadWholeFile(const std::string& file, std::string* bytes) {
@@ -74,10 +68,34 @@ bool ReadWholeFile(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
+void COutputDigest::Add(const std::string& text) {
+    for (unsigned char c : text) {
+        first_ = (first_ ^ c) * 0x100000001b3ull;
+        second_ = (second_ ^ (c + 0x5bu)) * 0x100000001b3ull;
+        lines_ += c == '\n';
+    }
+}
+
+std::string COutputDigest::Hex() const {
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(first_),
+                  static_cast<unsigned long long>(second_));
+    return hex;
+}
+
+std::string NewPlanId() {
+    std::random_device random;
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+    return hex;
+}
+
 std::string EncodePlan(const farm::FarmPlan& plan) {
     std::string out = kPlanHeader;
     AddField(&out, "parts");
     AddField(&out, std::to_string(plan.parts));
+    AddField(&out, "id");
+    AddField(&out, plan.id);
     for (const maya::PathString& pattern : plan.excludes) {
         AddField(&out, "exclude");
         AddField(&out, maya::Utf8FromNative(pattern));
@@ -113,8 +131,10 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
         return false;
     plan->parts = static_cast<std::uint32_t>(number);
     while (fields.Next(&field)) {
-        if (field == "end") return true;
-        if (field == "exclude") {
+        if (field == "end") return !plan->id.empty();
+        if (field == "id") {
+            if (!fields.Next(&plan->id)) return false;
+        } else if (field == "exclude") {
             if (!fields.Next(&field)) return false;
             plan->excludes.push_back(maya::NativeFromUtf8(field));
         } else if (field == "root") {
@@ -162,7 +182,8 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
     for (const std::string& pattern : excludes) options.excludes.push_back(maya::NativeFromUtf8(pattern));
     std::vector<maya::PathString> roots;
     for (const std::string& path : paths) roots.push_back(maya::NativeFromUtf8(path));
-    const farm::FarmPlan plan = farm::MakeFarmPlan(roots, options);
+    farm::FarmPlan plan = farm::MakeFarmPlan(roots, options);
+    plan.id = NewPlanId();
 
     // Written beside, then renamed over: a part never reads half a plan.
     const fs::path file(maya::NativeFromUtf8(planFile));
@@ -303,6 +324,7 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     // Creating a folder either succeeds or finds it there, on every file system and
     // over NFS: one part alone wins it.
     if (fs::create_directory(claim, error)) {
+        // Should the owner's mark fail, a rerun finds a claim of nobody's, below.
         fs::create_directory(mine, error);
         return true;
     }
@@ -310,18 +332,23 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     // worst (a second repair fails on the backup), never left unread.
     if (error) return true;
     // Run again, the same part takes back what it claimed before.
-    return fs::exists(mine, error);
+    if (fs::exists(mine, error)) return true;
+    // A claim whose owner was never marked belongs to nobody: whoever finds it takes it
+    // (again examined twice at worst, never left unread).
+    if (!fs::is_empty(claim, error) || error) return false;
+    fs::create_directory(mine, error);
+    return true;
 }
 
 std::string CFarmPart::StartJsonLine() const {
     Json line;
-    line["part"] = {{"index", index_}, {"parts", plan_.parts}};
+    line["part"] = {{"index", index_}, {"parts", plan_.parts}, {"plan", plan_.id}};
     return maya::JsonLine(line);
 }
 
 std::string CFarmPart::EndJsonLine(int status) const {
     Json line;
-    line["part_end"] = {{"index", index_}, {"status", status}};
+    line["part_end"] = {{"index", index_}, {"status", status}, {"lines", written_.Lines()}, {"digest", written_.Hex()}};
     return maya::JsonLine(line);
 }
 

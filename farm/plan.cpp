@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -154,7 +155,11 @@ private:
                 folders[i]->plain = GetPlainFolderHints(folders[i]->info.path, &folders[i]->hints);
         };
         std::vector<std::thread> pool;
-        for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        try {
+            for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there are ask the rest.
+        }
         work();
         for (std::thread& thread : pool) thread.join();
     }

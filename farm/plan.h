@@ -38,6 +38,7 @@ struct PlanRoot {
 };
 
 struct FarmPlan {
+    std::string id;  // made at random for each plan: its parts' outputs name it
     std::uint32_t parts = 0;
     std::vector<PathString> excludes;
     std::vector<PlanRoot> roots;

@@ -584,6 +584,102 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     EXPECT_NE(merged.err.find("part 0 reported twice"), std::string::npos) << merged.err;
 }
 
+// A plan's line or a merged report written to a full disk is an error said on stderr,
+// never a silent cut.
+TEST_F(FarmSweep, OutputToAFullDiskIsAnError) {
+    const std::string plan = Quote((dir / "plan").string());
+    RunResult run = RunCleaner("--plan " + plan + " --parts 2 " + Tree() + " >/dev/full");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << run.err;
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    std::string outputs;
+    for (int part = 0; part < 2; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --merge --quiet" + outputs).status, 1);
+    run = RunCleaner("--plan " + plan + " --merge --quiet" + outputs + " >/dev/full");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << run.err;
+}
+
+// The merge takes a part's output only when it belongs to this plan and is whole as
+// the part wrote it; anything else is refused by name, and the merge exits 2.
+TEST_F(FarmSweep, MergeRefusesOutputsThatDoNotFit) {
+    const std::string plan = Quote((dir / "plan").string()), other = Quote((dir / "other").string());
+    ASSERT_EQ(RunCleaner("--plan " + other + " --parts 2 " + Tree()).status, 0);
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    const auto partOutput = [&](const std::string& planFile, int part) {
+        return RunCleaner("--plan " + planFile + " --part " + std::to_string(part) + " --dry-run --json --quiet").out;
+    };
+    const std::string part0 = partOutput(plan, 0), part1 = partOutput(plan, 1);
+    ASSERT_NE(part1.find("\"infected\":"), std::string::npos);
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        return at == std::string::npos ? std::string("<not found: ") + from + ">" : text.replace(at, from.size(), to);
+    };
+    const std::size_t firstRecord = part1.find("\n{\"path\":") + 1;
+    const std::string withoutRecord = part1.substr(0, firstRecord) + part1.substr(part1.find('\n', firstRecord) + 1);
+    const std::size_t lastLine = part1.rfind('\n', part1.size() - 2) + 1;
+    const std::string badLink = "{\"link\":{\"item\":\"x\",\"path\":\"p\",\"target\":\"t\"}}\n";
+    ASSERT_NE(firstRecord, 0u) << part1;
+    const struct {
+        const char* name;
+        std::string output;  // in place of part 1's
+        const char* reason;
+    } cases[] = {
+        {"the output of another plan's part", partOutput(other, 1), "belongs to another plan"},
+        {"a garbage line", part1.substr(0, firstRecord) + "garbage\n" + part1.substr(firstRecord),
+         "is not whole as the part wrote it"},
+        {"a record deleted", withoutRecord, "is not whole as the part wrote it"},
+        {"the summary edited", replaced(part1, "\"failed\":0", "\"failed\":1"), "is not whole as the part wrote it"},
+        {"an index beyond 32 bits", replaced(part1, "\"index\":1", "\"index\":4294967297"),
+         "not the output of a part of this plan"},
+        {"malformed link lines", part1.substr(0, lastLine) + badLink + badLink + part1.substr(lastLine),
+         "is not whole as the part wrote it"},
+    };
+    test::WriteBytes(dir / "part-0.jsonl", part0);
+    const std::string output1 = (dir / "part-1.jsonl").string();
+    for (const auto& c : cases) {
+        test::WriteBytes(output1, c.output);
+        const RunResult run =
+            RunCleaner("--plan " + plan + " --merge --quiet " + Quote((dir / "part-0.jsonl").string()) + " " +
+                       Quote(output1));
+        EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(output1), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out.find("garbage"), std::string::npos) << c.name;
+    }
+}
+
+// A claim on a file outside the plan whose owner's mark could not be made is nobody's:
+// a rerun of the parts examines the file rather than leave it to a part that never will.
+TEST_F(FarmSweep, AClaimWithoutItsOwnersMarkIsTakenAgain) {
+    const auto outsideReported = [](const std::string& out) {
+        return out.find("outside.ma\"") != std::string::npos;
+    };
+    RunResult merged = Sweep(3, "--dry-run");
+    ASSERT_TRUE(outsideReported(merged.out)) << merged.out;
+    int marks = 0;
+    for (const auto& claim : fs::directory_iterator(dir / "plan.claims"))
+        for (const auto& mark : fs::directory_iterator(claim.path())) marks += fs::remove(mark.path());
+    ASSERT_GT(marks, 0);
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + Quote((dir / "plan").string()) + " --part " + std::to_string(part) +
+                   " --dry-run --json --quiet >" + Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    merged = RunCleaner("--plan " + Quote((dir / "plan").string()) + " --merge --quiet" + outputs);
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_TRUE(outsideReported(merged.out)) << merged.out;
+}
+
 TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
     const std::string plan = Quote((dir / "plan").string());
     ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
