@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "engine/repair.h"
+#include "scan/name_pattern.h"
 #include "scan/report.h"
+#include "scan/walk_platform.h"
 
 namespace farm {
 namespace {
@@ -55,6 +58,33 @@ std::string ClaimName(std::uint32_t root, const std::string& path) {
     COutputDigest digest;
     digest.Add(std::to_string(root) + '\0' + path);
     return digest.Hex();
+}
+
+// The entries of folder (listed as the walk lists) whose names the plan does not know,
+// leaving out excluded names and what this sweep's own repairs make meanwhile (backups
+// of planned files, clean copies being written).
+std::vector<maya::FileInfo> AddedSincePlan(const maya::PathString& folder,
+                                           const std::unordered_set<maya::PathString>& planned,
+                                           const std::vector<std::uint64_t>& excludedDevices,
+                                           const std::vector<maya::PathString>& excludes) {
+    maya::FileInfo listed;
+    maya::MakeFileInfo(folder, maya::kDirectoryAttribute, &listed);
+    std::vector<maya::FileInfo> found, added;
+    std::string failure;
+    maya::DirIdentity identity;
+    maya::ListDirectoryIdentified(listed, excludedDevices, &found, &failure, &identity);
+    const maya::PathString backup = maya::AppendSuffix(maya::PathString(), ".backup");
+    for (maya::FileInfo& entry : found) {
+        if (planned.count(entry.path) || maya::NameMatchesAny(excludes, entry.name) ||
+            maya::IsRepairTemporaryName(entry.name))
+            continue;
+        if (entry.path.size() > backup.size() &&
+            entry.path.compare(entry.path.size() - backup.size(), backup.size(), backup) == 0 &&
+            planned.count(entry.path.substr(0, entry.path.size() - backup.size())))
+            continue;
+        added.push_back(std::move(entry));
+    }
+    return added;
 }
 
 bool ReadWholeFile(const std::string& file, std::string* bytes) {
@@ -150,7 +180,7 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
             if (!fields.Next(&field) || field.size() != 1 || !fields.NextNumber(&part) || !fields.NextNumber(&root) ||
                 !fields.NextNumber(&count))
                 return false;
-            if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F') return false;
+            if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F' && field[0] != 'N') return false;
             if (part >= plan->parts || root >= plan->roots.size() || count == 0) return false;
             unit.kind = static_cast<farm::PlanUnitKind>(field[0]);
             unit.part = static_cast<std::uint32_t>(part);
@@ -256,8 +286,29 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     };
     std::vector<std::vector<Piece>> pieces(plan_.roots.size());
     std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
+    std::unordered_set<maya::PathString> planned;  // every name the plan gives a part, or lists
+    for (const farm::PlanUnit& unit : plan_.units) planned.insert(unit.paths.begin(), unit.paths.end());
+    const std::vector<std::uint64_t> excludedDevices = maya::LoadExcludedDevices();
     for (const farm::PlanUnit& unit : plan_.units) {
         if (unit.part != index_) continue;
+        if (unit.kind == farm::PlanUnitKind::NewNames) {
+            // What stands in the folder now under a name the plan does not know: added or
+            // renamed since, and examined here alone, after the folder's own pieces.
+            for (maya::FileInfo& added :
+                 AddedSincePlan(unit.paths.front(), planned, excludedDevices, plan_.excludes)) {
+                const bool folder = added.kind != maya::File;
+                farm::PlanUnit walked{farm::PlanUnitKind::Folder, unit.part, unit.root, {added.path}, {}, 0};
+                Piece piece{unit.items.front(), {}, folder ? farm::PlanBaseFolders(plan_, walked)
+                                                           : std::vector<maya::PathString>()};
+                maya::MakeFileInfo(added.path, folder ? maya::kDirectoryAttribute : 0, &piece.entry);
+                if (walkOfRoot[unit.root] == SIZE_MAX) {
+                    walkOfRoot[unit.root] = targets_.size();
+                    targets_.emplace_back();
+                }
+                pieces[unit.root].push_back(std::move(piece));
+            }
+            continue;
+        }
         if (unit.kind == farm::PlanUnitKind::Target) {
             targets_.push_back({maya::Utf8FromNative(unit.paths.front()), {}, {}});
             continue;
@@ -276,8 +327,8 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     }
     for (std::size_t root = 0; root < pieces.size(); ++root) {
         if (walkOfRoot[root] == SIZE_MAX) continue;
-        std::sort(pieces[root].begin(), pieces[root].end(),
-                  [](const Piece& a, const Piece& b) { return a.item < b.item; });
+        std::stable_sort(pieces[root].begin(), pieces[root].end(),
+                         [](const Piece& a, const Piece& b) { return a.item < b.item; });
         ScanTarget& target = targets_[walkOfRoot[root]];
         for (Piece& piece : pieces[root]) {
             target.entries.push_back(std::move(piece.entry));

@@ -680,6 +680,35 @@ TEST_F(FarmSweep, AClaimWithoutItsOwnersMarkIsTakenAgain) {
     EXPECT_TRUE(outsideReported(merged.out)) << merged.out;
 }
 
+// Files added to the tree after the plan, a folder made and a file renamed, are each
+// examined by one part: the merged report is the one run's over the tree as it is then.
+TEST_F(FarmSweep, WhatChangedSinceThePlanIsExaminedOnce) {
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 3 " + Tree()).status, 0);
+    const fs::path tree = dir / "tree";
+    test::WriteBytes(tree / "new.ma", maText);
+    test::WriteBytes(tree / "d3" / "new.mel", melText);
+    fs::create_directories(tree / "newdir" / "deeper");
+    test::WriteBytes(tree / "newdir" / "deeper" / "n.ma", maText);
+    fs::rename(tree / "a.ma", tree / "renamed.ma");
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    const RunResult merged = RunCleaner("--plan " + plan + " --merge --quiet" + outputs);
+    const RunResult one = RunCleaner("--dry-run --json --quiet " + Tree());
+    EXPECT_EQ(merged.status, one.status) << merged.err;
+    const auto [mergedObjects, mergedSummary] = Report(merged.out);
+    const auto [oneObjects, oneSummary] = Report(one.out);
+    EXPECT_EQ(mergedObjects, oneObjects);
+    EXPECT_EQ(mergedSummary, oneSummary);
+    for (const char* name : {"new.ma", "new.mel", "n.ma", "renamed.ma"})
+        EXPECT_NE(merged.out.find(std::string(name) + "\""), std::string::npos) << name << ": " << merged.out;
+}
+
 TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
     const std::string plan = Quote((dir / "plan").string());
     ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
