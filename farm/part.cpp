@@ -240,19 +240,23 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
         output.Message("tavikmaya: cannot write the plan " + planFile + ": " + error.message() + "\n");
         return 2;
     }
+    // A listed folder's watch for new names is no piece of the tree.
+    const auto pieces = std::count_if(plan.units.begin(), plan.units.end(), [](const farm::PlanUnit& unit) {
+        return unit.kind != farm::PlanUnitKind::NewNames;
+    });
     std::vector<std::uint64_t> files(plan.parts, 0);
     for (const farm::PlanUnit& unit : plan.units) files[unit.part] += unit.weight;
     if (json) {
         Json line;
         line["plan"] = {{"parts", plan.parts},
-                        {"pieces", plan.units.size()},
+                        {"pieces", pieces},
                         {"folders_listed", plan.foldersListed},
                         {"folders_seen", plan.foldersSeen},
                         {"guessed_files", files}};
         output.Line(maya::JsonLine(line));
     } else {
         output.Line("plan " + planFile + ": " + std::to_string(plan.parts) + " parts, " +
-                              std::to_string(plan.units.size()) + " pieces, " + std::to_string(plan.foldersListed) +
+                              std::to_string(pieces) + " pieces, " + std::to_string(plan.foldersListed) +
                               " folders listed of " + std::to_string(plan.foldersSeen) + " seen\n");
     }
     return 0;
