@@ -323,6 +323,13 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
         }
         const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan_, unit);
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
+            // A file gone since the plan (deleted, or renamed: its new name is new in the
+            // folder) is met by no run now.
+            std::error_code gone;
+            if (unit.kind == farm::PlanUnitKind::Files &&
+                std::filesystem::symlink_status(std::filesystem::path(unit.paths[i]), gone).type() ==
+                    std::filesystem::file_type::not_found)
+                continue;
             Piece piece{unit.items[i], {}, bases};
             maya::MakeFileInfo(unit.paths[i], unit.kind == farm::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
                                &piece.entry);

@@ -549,6 +549,10 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     ASSERT_EQ(whole.status, 1) << whole.err;
     const std::string plan = Quote((dir / "plan").string());
     const std::string part0 = test::ReadBytes(dir / "part-0.jsonl");
+    // The end line as a part that was stopped writes it: its status 130.
+    std::string interrupted = part0;
+    const std::size_t status = interrupted.find("\"status\":", interrupted.rfind("{\"part_end\"")) + 9;
+    interrupted.replace(status, interrupted.find(',', status) - status, "130");
     struct Case {
         const char* name;
         std::string part0;  // part 0's output as the merge finds it; empty: no file
@@ -557,8 +561,7 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
         {"never reported", "", "part 0 never reported"},
         {"cut short", part0.substr(0, part0.rfind("{\"part_end\"")), "part 0 did not finish"},
         {"half a line", part0.substr(0, part0.size() - 3), "part 0 did not finish"},
-        {"interrupted", part0.substr(0, part0.rfind("{\"part_end\"")) + "{\"part_end\":{\"index\":0,\"status\":130}}\n",
-         "part 0 was interrupted"},
+        {"interrupted", interrupted, "part 0 was interrupted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
