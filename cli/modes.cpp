@@ -20,14 +20,6 @@
 namespace cli {
 namespace {
 
-// Whether everything meant for standard output reached it; said on stderr when not,
-// since a cut report must never pass for a whole one.
-bool OutputWritten(CPrinter& printer) {
-    if (printer.OutputFailure().empty()) return true;
-    printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
-    return false;
-}
-
 volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
@@ -293,7 +285,8 @@ public:
                             "\n");
             unwritten = true;
         }
-        unwritten = !OutputWritten(printer) || unwritten || !printer.MessageFailure().empty();
+        // A report cut on standard output is said once, for every mode, as the program ends.
+        unwritten = unwritten || !printer.OutputFailure().empty() || !printer.MessageFailure().empty();
         int status = totals.infected > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
@@ -365,9 +358,7 @@ int GuardMode(const Options& options, CPrinter& printer) {
 }
 
 int PlanMode(const Options& options, CPrinter& printer) {
-    const int status =
-        farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.json, printer);
-    return OutputWritten(printer) ? status : 2;
+    return farm::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes, options.json, printer);
 }
 
 int PartMode(const Options& options, CPrinter& printer) {
@@ -404,8 +395,7 @@ int PartMode(const Options& options, CPrinter& printer) {
 }
 
 int MergeMode(const Options& options, CPrinter& printer) {
-    const int status = farm::MergeCommand(options.plan, options.paths, options.quiet, printer);
-    return OutputWritten(printer) ? status : 2;
+    return farm::MergeCommand(options.plan, options.paths, options.quiet, printer);
 }
 
 }  // namespace cli

@@ -604,10 +604,14 @@ TEST_F(FarmSweep, OutputToAFullDiskIsAnError) {
         outputs += " " + Quote(output.string());
     }
     ASSERT_EQ(RunCleaner("--plan " + plan + " --merge --quiet" + outputs).status, 1);
-    run = RunCleaner("--plan " + plan + " --merge --quiet" + outputs + " >/dev/full");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos)
-        << run.err;
+    // Also when the merge has a failure of its own to report: a part missing.
+    for (const std::string& given : {outputs, outputs.substr(0, outputs.rfind(" \'"))}) {
+        run = RunCleaner("--plan " + plan + " --merge --quiet" + given + " >/dev/full");
+        EXPECT_EQ(run.status, 2) << given;
+        EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << given << ": " << run.err;
+    }
 }
 
 // The merge takes a part's output only when it belongs to this plan and is whole as
