@@ -46,7 +46,8 @@ enum class ProblemKind : std::int32_t {
     UnlistableFolder = 1,  // a folder or volume whose listing failed
     FailedRepair = 2,      // why the repair of an infected file failed
     OtherNamesLeft = 3,    // a repaired file had other names (hard links), which keep the infected content
-    PassedOver = 4,        // a Maya name that leads to no regular Maya file: nothing read, no error
+    ForeignLeftover = 4,   // a file bearing a repair's temporary name that is no clean copy: left in place
+    PassedOver = 5,        // a Maya name that leads to no regular Maya file: nothing read, no error
 };
 
 // What a scan could not do, and why. The entry is the walk's own and is valid only
