@@ -13,6 +13,7 @@
 #include "cli_report.h"
 #include "farm_merge.h"
 #include "farm_part.h"
+#include "signatures.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "scan/scan_worker.h"
@@ -31,6 +32,7 @@ struct Options {
     bool watch = false;
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
+    std::string signatures;
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
     // A sweep cut into parts (farm_part.h): --plan FILE with --parts, --part or --merge.
@@ -85,6 +87,10 @@ public:
             t_reported.repairFailure = problem->reason;
             return;
         }
+        if (problem->kind == maya::ProblemKind::SuspiciousNode) {
+            ReportSuspect(*problem);
+            return;
+        }
         if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
             // Not an error: said plainly, and kept for the record's JSON line.
             t_reported.otherNames = problem->otherNames;
@@ -105,7 +111,7 @@ public:
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
         if (result == maya::Repaired) repaired_.fetch_add(1, std::memory_order_relaxed);
         if (result == maya::RepairFailed) failed_.fetch_add(1, std::memory_order_relaxed);
-        Report(*record, cli::ResultName(result, false));
+        Report(*record, cli::ResultName(result, false, record->fileType));
     }
 
     // Something that could not be examined: on stderr always, in JSON on stdout too.
@@ -116,6 +122,24 @@ public:
         Emit(stderr, "tavikmaya: " + cli::PlainName(path, kEscapeBackslash) + ": " + reason + "\n");
         if (options_.json) Emit(stdout, cli::ErrorJsonLine(path, reason));
     }
+
+    // Named as a family's node but without its content: reported, never changed.
+    void ReportSuspect(const maya::ScanProblem& problem) {
+        suspicious_.fetch_add(1, std::memory_order_relaxed);
+        const std::string path = cli::DisplayPath(problem.entry->path);
+        const std::string target =
+            problem.entry->linkTarget.empty() ? std::string() : cli::DisplayPath(problem.entry->linkTarget);
+        std::lock_guard<std::mutex> lock(outputMutex_);
+        ClearProgressLocked();
+        if (options_.json)
+            Emit(stdout, cli::SuspectJsonLine(*problem.record, *problem.suspect, path, target));
+        else
+            Emit(stdout, "suspicious: " + cli::PlainName(path, kEscapeBackslash) + "\n");
+        if (!options_.quiet)
+            Emit(stderr, "tavikmaya: " + cli::PlainName(path, kEscapeBackslash) + ": " + problem.reason + "\n");
+    }
+
+    std::uint64_t Suspicious() const { return suspicious_.load(); }
 
     // Writes report text and flushes it; the first failure on each stream is kept.
     void Emit(std::FILE* stream, const std::string& text) {
@@ -217,7 +241,7 @@ private:
     const Options& options_;
     const bool showProgress_;
     const Clock::time_point started_ = Clock::now();
-    std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0}, errors_{0};
+    std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0}, errors_{0}, suspicious_{0};
     std::mutex pathMutex_;
     maya::PathString currentPath_;
     // The infected file being reported on this thread.
@@ -362,7 +386,7 @@ int Run(const Options& options, cli::CFarmPart* part) {
     unwritten = unwritten || !reporter.WriteFailure(stderr).empty();
 
     if (options.watch) return guardStatus;
-    int status = totals.infected > 0 ? 1 : 0;
+    int status = totals.infected > 0 || reporter.Suspicious() > 0 ? 1 : 0;
     if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
     if (g_interrupted) status = 130;
     if (part && options.json) {
@@ -377,7 +401,8 @@ int Run(const Options& options, cli::CFarmPart* part) {
 int main(int argc, char** argv) {
     cli::PrepareConsole();
     CLI::App app{
-        "Finds Maya files (.ma, .mb, .mel) carrying the Oskerel script infection and repairs them.\n"
+        "Finds Maya files (.ma, .mb, .mel) and startup scripts carrying the Oskerel or the vaccine script\n"
+        "infection and repairs them.\n"
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
@@ -417,6 +442,10 @@ int main(int argc, char** argv) {
     app.add_flag("--merge", options.merge,
                  "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
                  "files); exit status 2 when a part did not finish");
+    app.add_option("--signatures", options.signatures,
+                   "Also find and repair the families described in FILE (see docs/families.md); a file that "
+                   "does not parse is refused before anything is scanned")
+        ->type_name("FILE");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
@@ -432,6 +461,13 @@ int main(int argc, char** argv) {
     for (const std::string& target : options.paths) {
         if (target.empty()) {
             cli::WriteText(stderr, "tavikmaya: an empty PATH names no folder; nothing was scanned\n");
+            return 2;
+        }
+    }
+    if (!options.signatures.empty()) {
+        const std::string problem = cli::LoadSignatures(options.signatures);
+        if (!problem.empty()) {
+            cli::WriteText(stderr, "tavikmaya: " + problem + "\n");
             return 2;
         }
     }

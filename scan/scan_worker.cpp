@@ -155,6 +155,18 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         if (onScanning) onScanning(fileInfo, record);
         return true;
     }
+    // A node that only bears a family's name is told of, and never changed.
+    for (const maya::SuspectNode& suspect : record->suspects) {
+        if (!onProblem) break;
+        maya::ScanProblem problem;
+        problem.kind = maya::ProblemKind::SuspiciousNode;
+        problem.entry = fileInfo;
+        problem.suspect = &suspect;
+        problem.record = record;
+        problem.reason = "script node " + suspect.node + " bears a name of the " + suspect.family +
+                         " family, but not its content; left as it is";
+        onProblem(&problem);
+    }
     if (!infected) return true;
     if (onInfected) onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
