@@ -313,19 +313,19 @@ std::uint64_t BigEndian(const unsigned char* bytes, std::size_t count) {
 // A script node's form is read whole; one larger than this is no node Maya wrote.
 constexpr std::uint64_t kLargestScriptForm = 256ull * 1024 * 1024;
 
-// Maya binary: a script node is a form of type SCRP ("FOR8" with 64-bit sizes and
-// chunks aligned to 8 bytes, or "FOR4" with 32-bit sizes aligned to 4). Its CREA
+// Maya binary: a script node is a form of type SCRP ("FOR8": tag, 4 spare bytes and
+// a 64-bit size before each chunk; "FOR4": tag and a 32-bit size). Its CREA
 // chunk holds a flag byte and the node's name; each STR chunk holds an attribute's
 // name, a flag byte and the string, each ended by a zero byte. The scripts (b, a)
 // and notes (nts) of a node of the family are overwritten, nothing else.
 void ReadScriptForm(FileSystem& fs, FileHandle file, std::int64_t at, std::int64_t fileSize, const ActiveRules& rules,
                     Findings* found) {
     unsigned char head[16];
-    std::size_t headerSize = 0, sizeBytes = 0, align = 0;
+    std::size_t headerSize = 0, sizeBytes = 0;
     if (at >= 16 && fs.ReadAt(file, at - 16, head, 16) == 16 && std::memcmp(head, "FOR8", 4) == 0)
-        headerSize = 16, sizeBytes = 8, align = 8;
+        headerSize = 16, sizeBytes = 8;
     else if (at >= 8 && fs.ReadAt(file, at - 8, head + 8, 8) == 8 && std::memcmp(head + 8, "FOR4", 4) == 0)
-        headerSize = 8, sizeBytes = 4, align = 4;
+        headerSize = 8, sizeBytes = 4;
     else
         return;
     const std::uint64_t size = BigEndian(head + 16 - sizeBytes, sizeBytes);
@@ -358,15 +358,17 @@ void ReadScriptForm(FileSystem& fs, FileHandle file, std::int64_t at, std::int64
                 }
             }
         }
-        // Chunks begin at offsets of the file that are multiples of the alignment.
-        const std::uint64_t next = static_cast<std::uint64_t>(at) + data + length;
-        q = static_cast<std::size_t>((next + align - 1) / align * align - static_cast<std::uint64_t>(at));
+        // The padding after a chunk is zero bytes, and no tag begins with one: the
+        // next chunk begins at the first byte that is not zero.
+        const std::size_t dataEnd = data + static_cast<std::size_t>(length);
+        q = dataEnd;
+        while (q < form.size() && q - dataEnd < 8 && form[q] == '\0') ++q;
     }
     const std::size_t family = NodeFamily(rules, name);
     if (family == std::string::npos) return;
     if (HoldsConfirmText(rules.families[family], allTexts)) {
         for (const InfectedRange& text : texts) found->Add(text, family);
-    } else {
+    } else if (!texts.empty()) {  // one left with empty scripts and notes, as a repair leaves it, runs nothing
         const std::int64_t headerAt = at - static_cast<std::int64_t>(headerSize);
         found->suspects.push_back({rules.families[family].name, name, {headerAt, at + static_cast<std::int64_t>(size)}});
     }
