@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cli_console.h"
+#include "cli/cli_console.h"
 #include "engine/families.h"
 
 namespace cli {

@@ -36,22 +36,29 @@ public:
     CScanWorker(const CScanWorker&) = delete;
     CScanWorker& operator=(const CScanWorker&) = delete;
 
+    // What the worker tells, each optional. They run on the worker thread; in a run of
+    // StartFiles with several threads, on several threads at once (onCompleted alone,
+    // once they are done).
+    struct Callbacks {
+        ScanningCallback onScanning;        // a file is about to be examined
+        InfectedCallback onInfected;        // a file was found infected
+        ScanFinishedCallback onScanFinished;  // the walk is over; false: wait for Resume or Stop
+        RepairingCallback onRepairing;      // a repair starts
+        RepairedCallback onRepaired;        // a repair's outcome
+        CompletedCallback onCompleted;      // the run is over
+        // Every Maya file that could not be read whole, every folder that could not be
+        // listed, and why a repair failed (just before onRepaired). Without it an
+        // unreadable file counts as clean and an unlistable folder as empty.
+        ProblemCallback onProblem;
+    };
+
     // Opens the log (a null name opens none) and installs the callbacks, which are
-    // installed even when the log cannot be opened. True when the log is open. They
-    // run on the worker thread; in a run of StartFiles with several threads, on
-    // several threads at once (onCompleted alone, once they are done).
-    bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
-              ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
-              CompletedCallback onCompleted);
+    // installed even when the log cannot be opened. True when the log is open.
+    bool Init(const char* logName, Callbacks callbacks);
 
     // Opens the log anew while no run is on (a null name closes it): emptied as Init
     // opens it, or appended to, as a guard that runs for months reopens it after rotation.
     bool OpenLog(const char* logName, bool append);
-    // Optional, set while no run is on. Told, on the worker thread, of every Maya file
-    // that could not be read whole, every folder that could not be listed, and why a
-    // repair failed (just before onRepaired). Without it an unreadable file counts as
-    // clean and an unlistable folder as empty.
-    void SetProblemCallback(ProblemCallback onProblem);
     // Optional, set while no run is on: files and folders whose names match one of
     // these shell-style patterns are neither examined nor entered.
     void SetExcludedNames(std::vector<maya::PathString> patterns);
@@ -101,38 +108,37 @@ public:
     const maya::WorkThroughData& Progress() const { return progress; }
 
 private:
+    // What one run covers: the files when there are any, else the entries when there
+    // are any, else the path (every volume when it is empty).
+    struct RunTarget {
+        maya::PathString path;
+        std::vector<maya::PathString> files;
+        unsigned fileThreads = 1;
+        std::function<bool(const maya::PathString&)> fileReady;
+        std::vector<maya::FileInfo> entries;
+        std::vector<std::vector<maya::PathString>> baseFolders;  // of each entry
+    };
+
     static int WorkerThreadProc(CScanWorker* worker);
-    void StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
-                  std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
-                  Mode mode, unsigned threads = 1, std::function<bool(const maya::PathString&)> ready = nullptr);
-    // The run over targetFiles, on fileThreads threads.
+    void StartRun(RunTarget target, Mode mode);
+    // The run over the target's files, on its fileThreads threads.
     void ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options);
-    bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
+    maya::WalkAnswer HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, maya::ScanStep step,
+                                       bool infected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
     void AddHalt();
     void WaitWhileHalted();
 
-    maya::PathString targetPath;
-    std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
+    RunTarget target;
     std::vector<maya::PathString> fileRoots;
-    unsigned fileThreads = 1;
-    std::function<bool(const maya::PathString&)> fileReady;  // for the run's files only
-    std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
-    std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};
     maya::WorkThroughData progress;
     CScanLog log;
-    ScanningCallback onScanning;
-    InfectedCallback onInfected;
-    ScanFinishedCallback onScanFinished;
-    RepairingCallback onRepairing;
-    RepairedCallback onRepaired;
-    CompletedCallback onCompleted;
-    ProblemCallback onProblem;
+    Callbacks callbacks;
     std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;

@@ -1,9 +1,9 @@
-#include "cli_report.h"
+#include "report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace cli {
+namespace maya {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -65,11 +65,11 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-std::string DumpLine(const Json& value) {
+}  // namespace
+
+std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
-
-}  // namespace
 
 const char* ResultName(maya::RepairedResult result, bool detectOnly, maya::FileType type) {
     if (detectOnly) return "detected";
@@ -138,7 +138,7 @@ std::string RecordJsonLine(const maya::VirsData& record, const std::string& path
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
     if (otherNames > 0) line["other_names"] = otherNames;
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,
@@ -151,14 +151,14 @@ std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNod
     line["node"] = NameJson(suspect.node);
     line["ranges"] = Json::array({Json::array({suspect.range.start, suspect.range.end})});
     line["result"] = "suspicious";
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason) {
     Json line;
     line["path"] = NameJson(utf8Path);
     line["error"] = reason;
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string SummaryJsonLine(const ScanTotals& totals) {
@@ -172,7 +172,7 @@ std::string SummaryJsonLine(const ScanTotals& totals) {
     summary["seconds"] = totals.seconds;
     Json line;
     line["summary"] = std::move(summary);
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string SummaryText(const ScanTotals& totals) {
@@ -205,4 +205,4 @@ std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const 
     return line + "..." + path.substr(from);
 }
 
-}  // namespace cli
+}  // namespace maya
