@@ -5,13 +5,13 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/cli_console.h"
 #include "engine/families.h"
+#include "engine/native_path.h"
 
 namespace cli {
 
 std::string LoadSignatures(const std::string& file) {
-    std::ifstream in(std::filesystem::path(PathFromArgument(file)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(file)), std::ios::binary);
     if (!in) return file + ": cannot read the signatures file";
     std::ostringstream text;
     text << in.rdbuf();
