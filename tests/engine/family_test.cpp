@@ -2,6 +2,8 @@
 // userSetup.py lines and its dropped module; the table, its signatures format and version.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/detect.h"
 #include "engine/families.h"
 #include "engine/repair.h"
@@ -206,33 +208,54 @@ TEST(Families, StartupScriptKeepsTheStudiosLinesAndAnEmptiedFile) {
     }
 }
 
-TEST(Families, DroppedModuleIsRemovedAndKeptAsItsBackup) {
-    test::TempDir dir;
+// vaccine.py, holding the module, in a scripts folder of dir, examined.
+fs::path ExaminedModule(const test::TempDir& dir, maya::VirsData* record) {
     fs::create_directories(dir / "scripts");
     const fs::path module = dir / "scripts" / "vaccine.py";
     test::WriteBytes(module, kVaccineModule);
+    EXPECT_TRUE(maya::DetectInfection(test::Narrow(module), record));
+    EXPECT_EQ(record->fileType, maya::DroppedFile);
+    return module;
+}
+
+TEST(Families, DroppedModuleIsRemovedAndKeptAsItsBackup) {
+    test::TempDir dir;
     maya::VirsData record;
-    ASSERT_TRUE(maya::DetectInfection(test::Narrow(module), &record));
-    EXPECT_EQ(record.fileType, maya::DroppedFile);
+    const fs::path module = ExaminedModule(dir, &record);
     ASSERT_TRUE(maya::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_FALSE(fs::exists(fs::symlink_status(module)));
     EXPECT_EQ(test::ReadBytes(dir / "scripts" / "vaccine.py.backup"), kVaccineModule);
     // No stand-in or clean copy is left behind.
     EXPECT_EQ(test::ListNames(dir / "scripts"), std::vector<std::string>{"vaccine.py.backup"});
-
 }
 
 TEST(Families, DroppedModuleThatChangedStays) {
-    test::TempDir dir;
-    fs::create_directories(dir / "scripts");
-    const fs::path module = dir / "scripts" / "vaccine.py";
-    test::WriteBytes(module, kVaccineModule);
-    maya::VirsData changed;
-    ASSERT_TRUE(maya::DetectInfection(test::Narrow(module), &changed));
-    test::WriteBytes(module, "print('rewritten')\n");
-    EXPECT_FALSE(maya::RepairRecord(&changed));
-    EXPECT_EQ(test::ReadBytes(module), "print('rewritten')\n");
+    const std::string saved = "print('saved by the user')\n";
+    // Written to after it was examined; saved under its name (renamed over it) after the last check.
+    const std::function<void(const fs::path&)> changes[] = {
+        [&](const fs::path& module) { test::WriteBytes(module, saved); },
+        nullptr,
+    };
+    for (const auto& change : changes) {
+        test::TempDir dir;
+        maya::VirsData record;
+        const fs::path module = ExaminedModule(dir, &record);
+        test::FaultyFileSystem faulty;
+        if (change) {
+            change(module);
+        } else {
+            faulty.onSwap = [&] {
+                test::WriteBytes(dir / "saved.tmp", saved);
+                fs::rename(dir / "saved.tmp", module);
+            };
+        }
+        std::string failure;
+        EXPECT_FALSE(maya::RepairRecordAt(faulty, module.native(), &record, &failure));
+        EXPECT_EQ(failure, "the file changed since it was examined");
+        EXPECT_EQ(test::ReadBytes(module), saved);
+        EXPECT_EQ(test::ListNames(dir / "scripts"), std::vector<std::string>{"vaccine.py"});
+    }
 }
 
 TEST(Families, TheSharedTestDataHoldsNothingOfAnyFamily) {
