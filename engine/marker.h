@@ -24,6 +24,19 @@ struct Marker {
     // First occurrence in [data, data + size), or null. An empty marker is never found.
     const char* FindIn(const char* data, std::size_t size) const {
         if (length == 0 || size < length) return nullptr;
+        if (length < 8) {
+            // Horspool's steps are too short for a short marker; the first byte is
+            // found faster by memchr.
+            const char* p = data;
+            const char* const last = data + (size - length);
+            while (p <= last) {
+                p = static_cast<const char*>(std::memchr(p, text[0], static_cast<std::size_t>(last - p) + 1));
+                if (!p) return nullptr;
+                if (std::memcmp(p + 1, text.data() + 1, length - 1) == 0) return p;
+                ++p;
+            }
+            return nullptr;
+        }
         const std::size_t last = length - 1;
         const char lastByte = text[last];
         const char* const stop = data + (size - length);
