@@ -374,10 +374,11 @@ void ReadScriptForm(FileSystem& fs, FileHandle file, std::int64_t at, std::int64
     }
 }
 
-bool FindScriptNodesBinary(FileSystem& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
+// Every SCRP form in the file, wherever it stands; for a scene whose chunks do not
+// follow each other as they should.
+bool ScanScriptForms(FileSystem& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
+                     Findings* found) {
     static const Marker formType("SCRP");
-    const std::int64_t fileSize = fs.Size(file);
-    if (fileSize < 0) return false;
     MarkerStream stream(fs, file);
     for (;;) {
         const std::int64_t at = stream.Find(formType);
@@ -385,6 +386,53 @@ bool FindScriptNodesBinary(FileSystem& fs, FileHandle file, const ActiveRules& r
         ReadScriptForm(fs, file, at, fileSize, rules, found);
         stream.Advance(formType.length);
     }
+}
+
+bool IsTagByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#'; }
+
+// Script nodes are forms among the top form's children, so only the chunks' headers
+// are read, one after the other, and a scene of any size costs a read per node. Maya
+// opens no file that is not such a form, so nothing else can run a node; a scene
+// whose chunks do not follow each other as they should is searched byte by byte.
+bool FindScriptNodesBinary(FileSystem& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
+    const std::int64_t fileSize = fs.Size(file);
+    if (fileSize < 0) return false;
+    unsigned char head[40];
+    if (fs.ReadAt(file, 0, head, 24) != 24) return true;
+    std::size_t headerSize = 0, sizeBytes = 0;
+    if (std::memcmp(head, "FOR8", 4) == 0 && std::memcmp(head + 16, "Maya", 4) == 0)
+        headerSize = 16, sizeBytes = 8;
+    else if (std::memcmp(head, "FOR4", 4) == 0 && std::memcmp(head + 8, "Maya", 4) == 0)
+        headerSize = 8, sizeBytes = 4;
+    else
+        return true;
+    const std::uint64_t topSize = BigEndian(head + headerSize - sizeBytes, sizeBytes);
+    const std::int64_t end =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(topSize + headerSize, static_cast<std::uint64_t>(fileSize)));
+    Findings walked;
+    for (std::int64_t at = static_cast<std::int64_t>(headerSize) + 4; at < end;) {
+        const std::int64_t got = fs.ReadAt(file, at, head, sizeof head);
+        if (got < 0) return false;
+        // The padding after a chunk is zero bytes, and no tag begins with one.
+        std::size_t skip = 0;
+        while (skip < 8 && skip < static_cast<std::size_t>(got) && head[skip] == 0) ++skip;
+        at += static_cast<std::int64_t>(skip);
+        if (at >= end) break;
+        const unsigned char* chunk = head + skip;
+        const bool whole = static_cast<std::size_t>(got) >= skip + headerSize + 4;
+        if (!whole || !IsTagByte(chunk[0]) || !IsTagByte(chunk[1]) || !IsTagByte(chunk[2]) || !IsTagByte(chunk[3]))
+            return ScanScriptForms(fs, file, fileSize, rules, found);
+        const std::uint64_t size = BigEndian(chunk + headerSize - sizeBytes, sizeBytes);
+        if (size > static_cast<std::uint64_t>(end - at) - headerSize)
+            return ScanScriptForms(fs, file, fileSize, rules, found);
+        if (std::memcmp(chunk, "FOR", 3) == 0 && std::memcmp(chunk + headerSize, "SCRP", 4) == 0)
+            ReadScriptForm(fs, file, at + static_cast<std::int64_t>(headerSize), fileSize, rules, &walked);
+        at += static_cast<std::int64_t>(headerSize + size);
+    }
+    found->ranges.insert(found->ranges.end(), walked.ranges.begin(), walked.ranges.end());
+    found->rangeFamilies.insert(found->rangeFamilies.end(), walked.rangeFamilies.begin(), walked.rangeFamilies.end());
+    found->suspects.insert(found->suspects.end(), walked.suspects.begin(), walked.suspects.end());
+    return true;
 }
 
 // Startup scripts and dropped modules are small; a larger file is none of a family's.

@@ -171,6 +171,15 @@ TEST(Families, BinarySceneKeepsItsSizeAndLayoutWithEmptyNodes) {
     EXPECT_EQ(record.suspects[0].node, "ref:breed_gene");
     EXPECT_EQ(record.suspects[0].range.start, static_cast<Offset>(at[3]));
 
+    // Chunks that do not follow each other as they should: the forms are searched for.
+    std::string damaged = infected;
+    ASSERT_EQ(damaged.substr(20, 4), "FOR8");
+    damaged[20] = 'f';
+    test::WriteBytes(dir / "damaged.mb", damaged);
+    maya::VirsData fromDamaged;
+    EXPECT_TRUE(maya::DetectInfection(test::Narrow(dir / "damaged.mb"), &fromDamaged));
+    EXPECT_EQ(fromDamaged.ranges, texts);
+
     ASSERT_TRUE(maya::RepairRecord(&record));
     const std::string repaired = test::ReadBytes(file);
     ASSERT_EQ(repaired.size(), infected.size());
