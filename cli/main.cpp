@@ -4,6 +4,7 @@
 
 #include "cli/cli_console.h"
 #include "cli/modes.h"
+#include "cli/signatures.h"
 
 namespace {
 
@@ -13,6 +14,13 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
     for (const std::string& target : options.paths) {
         if (target.empty()) {
             printer.Message("tavikmaya: an empty PATH names no folder; nothing was scanned\n");
+            return 2;
+        }
+    }
+    if (!options.signatures.empty()) {
+        const std::string problem = cli::LoadSignatures(options.signatures);
+        if (!problem.empty()) {
+            printer.Message("tavikmaya: " + problem + "\n");
             return 2;
         }
     }
@@ -37,7 +45,8 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
 int main(int argc, char** argv) {
     cli::PrepareConsole();
     CLI::App app{
-        "Finds Maya files (.ma, .mb, .mel) carrying the Oskerel script infection and repairs them.\n"
+        "Finds Maya files (.ma, .mb, .mel) and startup scripts carrying the Oskerel or the vaccine script\n"
+        "infection and repairs them.\n"
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
@@ -77,6 +86,10 @@ int main(int argc, char** argv) {
     app.add_flag("--merge", options.merge,
                  "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
                  "files); exit status 2 when a part did not finish");
+    app.add_option("--signatures", options.signatures,
+                   "Also find and repair the families described in FILE (see docs/families.md); a file that "
+                   "does not parse is refused before anything is scanned")
+        ->type_name("FILE");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);

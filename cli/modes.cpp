@@ -90,6 +90,8 @@ public:
         worker.WaitForRun();
     }
 
+    std::uint64_t Suspicious() const { return suspicious.load(); }
+
     maya::ScanTotals Totals() const {
         maya::ScanTotals totals;
         totals.files = files.load();
@@ -132,6 +134,10 @@ private:
             t_reported.repairFailure = problem->reason;
             return;
         }
+        if (problem->kind == maya::ProblemKind::SuspiciousNode) {
+            ReportSuspect(*problem);
+            return;
+        }
         if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
             // Not an error: said plainly, and kept for the record's JSON line.
             t_reported.otherNames = problem->otherNames;
@@ -149,7 +155,18 @@ private:
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
         if (result == maya::Repaired) repaired.fetch_add(1, std::memory_order_relaxed);
         if (result == maya::RepairFailed) failed.fetch_add(1, std::memory_order_relaxed);
-        Report(*record, maya::ResultName(result, false));
+        Report(*record, maya::ResultName(result, false, record->fileType));
+    }
+
+    // Named as a family's node but without its content: reported, never changed.
+    void ReportSuspect(const maya::ScanProblem& problem) {
+        suspicious.fetch_add(1, std::memory_order_relaxed);
+        const std::string path = maya::Utf8FromNative(problem.entry->path);
+        const std::string target =
+            problem.entry->linkTarget.empty() ? std::string() : maya::Utf8FromNative(problem.entry->linkTarget);
+        printer.Lines(options.json ? maya::SuspectJsonLine(*problem.record, *problem.suspect, path, target)
+                                   : "suspicious: " + Plain(path) + "\n",
+                      options.quiet ? std::string() : "tavikmaya: " + Plain(path) + ": " + problem.reason + "\n");
     }
 
     void OnCompleted() {
@@ -184,7 +201,7 @@ private:
     const Options& options;
     CPrinter& printer;
     const Clock::time_point started = Clock::now();
-    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0};
+    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0}, suspicious{0};
     std::mutex pathMutex;
     maya::PathString currentPath;
     // The infected file being reported on this thread.
@@ -287,7 +304,7 @@ public:
         }
         // A report cut on standard output is said once, for every mode, as the program ends.
         unwritten = unwritten || !printer.OutputFailure().empty() || !printer.MessageFailure().empty();
-        int status = totals.infected > 0 ? 1 : 0;
+        int status = totals.infected > 0 || reporter.Suspicious() > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
         return status;

@@ -740,4 +740,121 @@ TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
     }
 }
 
+// A tree that holds both families in every kind of file they write.
+class CleanerFamilies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+        scene = head + test::kVaccineGeneStatement + test::kBreedGeneStatement + "select -ne :time1;\n";
+        oskerel = head + test::kMaStart + "\";\ncreateNode mesh;\n";
+        tool = head + "createNode script -n \"breed_gene\";\n\tsetAttr \".b\" -type \"string\" \"print(1)\";\n";
+        host = test::ReadBytes(test::TestDataDir() / "test" / "testSamples" / "switchVariants" / "rig.layout.mb");
+        binary = test::MayaBinaryWithForms(host, {test::ScriptNodeForm("vaccine_gene", test::VaccineGeneStrings()),
+                                                  test::ScriptNodeForm("breed_gene", test::BreedGeneStrings())});
+        startup = "import studio_tools\r\n" + test::kVaccineStartupLines + "\r\nstudio_tools.start()\r\n";
+        fs::create_directories(dir / "tree" / "history");
+        fs::create_directories(dir / "tree" / "maya" / "scripts");
+        test::WriteBytes(dir / "tree" / "scene.ma", scene);
+        test::WriteBytes(dir / "tree" / "history" / "scene_backup.ma ", oskerel);
+        test::WriteBytes(dir / "tree" / "rig.mb", binary);
+        test::WriteBytes(dir / "tree" / "tool.ma", tool);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py", startup);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py", test::kVaccineModule);
+    }
+    std::string Path(const std::string& name) const { return (dir / "tree" / name).string(); }
+    std::string Tree() const { return Quote((dir / "tree").string()); }
+
+    test::TempDir dir;
+    std::string scene, oskerel, tool, host, binary, startup;
+};
+
+TEST_F(CleanerFamilies, EveryKindOfFileIsRepairedAndNamesItsFamily) {
+    const std::string log = (dir / "scan.log").string();
+    const RunResult run = RunCleaner("--json --quiet --log " + Quote(log) + " " + Tree());
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::map<std::string, Json> byPath;
+    for (const Json& line : JsonLines(run.out))
+        if (line.contains("path")) byPath[line["path"]] = line;
+    const struct {
+        std::string path, type, family, result;
+    } expected[] = {
+        {Path("scene.ma"), "ma", "vaccine", "repaired"},
+        {Path("history/scene_backup.ma "), "ma", "oskerel", "repaired"},
+        {Path("rig.mb"), "mb", "vaccine", "repaired"},
+        {Path("maya/scripts/userSetup.py"), "startup-script", "vaccine", "repaired"},
+        {Path("maya/scripts/vaccine.py"), "dropped-file", "vaccine", "removed"},
+        {Path("tool.ma"), "ma", "vaccine", "suspicious"},
+    };
+    EXPECT_EQ(byPath.size(), std::size(expected)) << run.out;
+    for (const auto& e : expected) {
+        const Json& line = byPath[e.path];
+        EXPECT_EQ(line["type"], e.type) << e.path;
+        EXPECT_EQ(line["family"], e.family) << e.path;
+        EXPECT_EQ(line["result"], e.result) << e.path;
+    }
+    EXPECT_EQ(byPath[Path("tool.ma")]["node"], "breed_gene");
+
+    const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "scene.ma"), head + "select -ne :time1;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "history" / "scene_backup.ma "), head + "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").size(), binary.size());
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").substr(16, host.size() - 16), host.substr(16));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py"),
+              "import studio_tools\r\nstudio_tools.start()\r\n");
+    EXPECT_FALSE(fs::exists(dir / "tree" / "maya" / "scripts" / "vaccine.py"));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py.backup"), test::kVaccineModule);
+    // A suspect is told of and left alone.
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "tool.ma"), tool);
+    EXPECT_FALSE(fs::exists(dir / "tree" / "tool.ma.backup"));
+    // The log keeps its two lines per repaired file, and none for a suspect.
+    const std::string logText = test::ReadBytes(log);
+    EXPECT_NE(logText.find("[repaire] 1: " + Path("maya/scripts/vaccine.py") + "\n"), std::string::npos) << logText;
+    EXPECT_EQ(logText.find("tool.ma"), std::string::npos);
+
+    // Nothing is left to repair; the suspect is told of again.
+    const RunResult again = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out, "suspicious: " + Path("tool.ma") + "\n");
+}
+
+TEST_F(CleanerFamilies, SignaturesAddAFamilyEndToEnd) {
+    const std::string node =
+        "createNode script -n \"hydra_gene\";\n\tsetAttr \".b\" -type \"string\" \"import hydra_payload\";\n";
+    fs::create_directories(dir / "hydra" / "scripts");
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "hydra.py", "# hydra_payload\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "userSetup.py", "import ours\nimport hydra\n    hydra.start()\n");
+    const std::string hydra = Quote((dir / "hydra").string());
+    const fs::path signatures = dir / "hydra.sig";
+    test::WriteBytes(signatures, "# hydra, as published\nfamily hydra\nnode hydra_gene\nconfirm hydra_payload\n"
+                                 "startup import hydra\nstartup     hydra.start()\ndropped hydra.py\n");
+    // Unknown to the built-in table.
+    EXPECT_EQ(RunCleaner("--quiet --dry-run " + hydra).status, 0);
+
+    const RunResult run = RunCleaner("--json --quiet --signatures " + Quote(signatures.string()) + " " + hydra);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["family"], "hydra") << lines[i];
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "scripts" / "userSetup.py"), "import ours\n");
+    EXPECT_FALSE(fs::exists(dir / "hydra" / "scripts" / "hydra.py"));
+
+    // A file that does not parse is refused before anything is examined.
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "bad.sig", "family hydra\nnode hydra_gene\nconfirms hydra_payload\n");
+    for (const std::string& arguments : {std::string("--json"), std::string("--watch")}) {
+        const RunResult refused =
+            RunCleaner(arguments + " --signatures " + Quote((dir / "bad.sig").string()) + " " + hydra);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "tavikmaya: " + (dir / "bad.sig").string() +
+                                   ":3: unknown keyword \"confirms\" (family, node, confirm, startup or dropped)\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), node + "createNode mesh;\n");
+    }
+    const RunResult missing = RunCleaner("--signatures " + Quote((dir / "none.sig").string()) + " " + hydra);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read the signatures file"), std::string::npos);
+}
+
 }  // namespace
