@@ -15,6 +15,7 @@
 #include "farm_part.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
+#include "scan/clean_record.h"
 #include "scan/scan_worker.h"
 #include "watch.h"
 
@@ -31,6 +32,7 @@ struct Options {
     bool watch = false;
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
+    std::string state;  // --state FILE: the clean-file record
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
     // A sweep cut into parts (farm_part.h): --plan FILE with --parts, --part or --merge.
@@ -273,6 +275,17 @@ int Run(const Options& options, cli::CFarmPart* part) {
         cli::WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
         return 2;
     }
+    // A dry run reads the record and writes nothing to it.
+    std::unique_ptr<maya::CCleanRecord> record;
+    if (!options.state.empty()) {
+        std::string refusal;
+        record = maya::CCleanRecord::Open(cli::PathFromArgument(options.state), options.dryRun, &refusal);
+        if (!record) {
+            cli::WriteText(stderr, "tavikmaya: " + refusal + "\n");
+            return 2;
+        }
+    }
+    worker.SetCleanRecord(record.get());
     if (part && options.json) {
         // At once: the part's output shows that it started.
         cli::WriteText(stdout, part->StartJsonLine());
@@ -311,6 +324,7 @@ int Run(const Options& options, cli::CFarmPart* part) {
             reporter.WaitForRun(worker);
             worker.WaitForRun();
         }
+        if (record) record->Commit();  // the guard's first sweep is kept before it starts guarding
     };
     int guardStatus = 0;
     if (options.watch) {
@@ -345,7 +359,8 @@ int Run(const Options& options, cli::CFarmPart* part) {
     worker.Shutdown();
     reporter.ClearProgress();
 
-    const cli::ScanTotals totals = reporter.Totals();
+    cli::ScanTotals totals = reporter.Totals();
+    if (record) totals.unchanged = record->Unchanged();
     if (options.json) reporter.Emit(stdout, cli::SummaryJsonLine(totals));
     if (!options.quiet) reporter.Emit(options.json ? stderr : stdout, cli::SummaryText(totals));
 
@@ -357,6 +372,11 @@ int Run(const Options& options, cli::CFarmPart* part) {
     }
     if (!reporter.WriteFailure(stdout).empty()) {
         cli::WriteText(stderr, "tavikmaya: cannot write to standard output: " + reporter.WriteFailure(stdout) + "\n");
+        unwritten = true;
+    }
+    if (record && !record->Commit()) {
+        cli::WriteText(stderr, "tavikmaya: cannot write the clean-file record " + options.state + ": " +
+                                   record->Failure() + "\n");
         unwritten = true;
     }
     unwritten = unwritten || !reporter.WriteFailure(stderr).empty();
@@ -393,6 +413,10 @@ int main(int argc, char** argv) {
     app.add_flag("--watch", options.watch,
                  "After the sweep, keep guarding the PATH folders: repair Maya files as they are written "
                  "(Linux; SIGTERM stops, SIGHUP reopens the log)");
+    app.add_option("--state", options.state,
+                   "Keep a record of the Maya files found clean in FILE (SQLite, private to you) and read only "
+                   "the files changed since (Linux)")
+        ->type_name("FILE");
     app.add_option("--exclude", options.excludes,
                    "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
         ->type_name("GLOB")
@@ -442,6 +466,10 @@ int main(int argc, char** argv) {
     }
     if (options.watch && farmModes > 0) {
         cli::WriteText(stderr, "tavikmaya: --watch guards PATHs on this machine and does not go with --plan\n");
+        return 2;
+    }
+    if (!options.state.empty() && (options.parts > 0 || options.merge)) {
+        cli::WriteText(stderr, "tavikmaya: --state goes with a sweep, a part (--part) or --watch\n");
         return 2;
     }
     if (options.parts > 0) return cli::WritePlanCommand(options.plan, options.parts, options.paths, options.excludes,

@@ -282,8 +282,9 @@ bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string
 }
 
 bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
-                   std::string* unreadable) {
+                   std::string* unreadable, FileStamp* read) {
     if (unreadable) unreadable->clear();
+    if (read) read->size = -1;
     const MarkerRow* row = StartRecord(file, path, record);
     if (!row) return false;
     const FileHandle handle = fs.OpenRead(file);
@@ -291,15 +292,42 @@ bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& pa
         if (unreadable) *unreadable = fs.LastErrorText();
         return false;
     }
-    const std::size_t before = record->ranges.size();
-    if (!ScanOpenFileWith(fs, handle, &record->ranges, row->startMarker, row->endMarker, row->includeEnd)) {
+    // The stamp of what is read comes from the open file itself, before and after.
+    FileStamp before, after;
+    const bool stamped = read && fs.GetStamp(handle, &before);
+    const std::size_t found = record->ranges.size();
+    const bool whole = ScanOpenFileWith(fs, handle, &record->ranges, row->startMarker, row->endMarker, row->includeEnd);
+    if (!whole) {
         // A file read only in part is no answer: neither clean nor these ranges.
         std::string reason = fs.LastErrorText();
         if (unreadable) *unreadable = reason.empty() ? "read error" : std::move(reason);
-        record->ranges.resize(before);
+        record->ranges.resize(found);
     }
+    if (whole && stamped && fs.GetStamp(handle, &after) && after.Untouched(before)) *read = before;
     fs.Close(handle);
-    return record->ranges.size() > before;
+    return record->ranges.size() > found;
+}
+
+std::uint64_t DetectionRulesVersion() {
+    // FNV-1a over the marker table: every text, kind and bound, each ended by a zero.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    const auto add = [&hash](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<const unsigned char*>(data)[i];
+            hash *= 0x100000001b3ull;
+        }
+    };
+    const auto addText = [&add](const char* text) { add(text ? text : "", text ? std::strlen(text) + 1 : 1); };
+    for (const MarkerRow& row : kMarkerTable) {
+        addText(row.extension);
+        const std::int32_t type = row.type;
+        const unsigned char includeEnd = row.includeEnd ? 1 : 0;
+        add(&type, sizeof type);
+        addText(row.startMarker);
+        addText(row.endMarker);
+        add(&includeEnd, 1);
+    }
+    return hash;
 }
 
 bool DetectOpenFile(FileSystem& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/file_stamp_posix.h"
 #include "engine/file_system.h"
 #include "listed_folder.h"
 #include "walk.h"
@@ -396,8 +397,9 @@ bool GetContentIdentity(const FileInfo& entry, DirIdentity* identity) {
     return true;
 }
 
-bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget) {
+bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget, FileStamp* stamp) {
     linkTarget->clear();
+    if (stamp) stamp->size = -1;
     if (entry.path.empty()) return false;
     struct stat st;
     std::optional<CFolderInUse> folder;
@@ -413,6 +415,7 @@ bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* 
         if (S_ISREG(st.st_mode)) *linkTarget = std::move(target);
     }
     *identity = IdentityOf(st);
+    if (stamp && S_ISREG(st.st_mode)) *stamp = StampOf(st);
     return true;
 }
 
