@@ -67,6 +67,8 @@ public:
     std::function<void()> onFlush;
     // Runs just before the clean copy takes the file's name: after the last check.
     std::function<void()> onSwap;
+    // Runs once, as the first read begins: the file changes while it is read.
+    std::function<void()> onFirstRead;
     // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
     int killAtCall = 0;
     int calls = 0;
