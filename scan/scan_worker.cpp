@@ -17,17 +17,10 @@ CScanWorker& CScanWorker::Instance() {
 
 CScanWorker::~CScanWorker() { Shutdown(); }
 
-bool CScanWorker::Init(const char* logName, ScanningCallback scanning, InfectedCallback infected,
-                       ScanFinishedCallback scanFinished, RepairingCallback repairing, RepairedCallback repaired,
-                       CompletedCallback completed) {
+bool CScanWorker::Init(const char* logName, Callbacks newCallbacks) {
     const bool logOpen = log.Open(logName);
     // A scan that repairs files must be seen, log or no log.
-    onScanning = std::move(scanning);
-    onInfected = std::move(infected);
-    onScanFinished = std::move(scanFinished);
-    onRepairing = std::move(repairing);
-    onRepaired = std::move(repaired);
-    onCompleted = std::move(completed);
+    callbacks = std::move(newCallbacks);
     return logOpen;
 }
 
@@ -35,8 +28,6 @@ bool CScanWorker::OpenLog(const char* logName, bool append) {
     if (running.load(std::memory_order_acquire)) return log.IsOpen();
     return log.Open(logName, append);
 }
-
-void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std::move(problem); }
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
 
@@ -152,14 +143,14 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                 maya::RealFileSystem(), *fileInfo,
                 [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
                 nullptr);
-        if (onScanning) onScanning(fileInfo, record);
+        if (callbacks.onScanning) callbacks.onScanning(fileInfo, record);
         return true;
     }
     if (!infected) return true;
-    if (onInfected) onInfected(fileInfo, record);
+    if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
     if (mode == Mode::DetectOnly) return true;
-    if (onRepairing) onRepairing(record);
+    if (callbacks.onRepairing) callbacks.onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
     // It is repaired in the folder it was listed in, which is never looked up again by path.
     maya::RepairNotes notes;
@@ -171,7 +162,7 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         record->result = maya::RepairFailed;
         notes.failure = std::move(unreachable);
     }
-    if (onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
+    if (callbacks.onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
         maya::ScanProblem problem;
         problem.entry = fileInfo;
         if (record->result == maya::RepairFailed) {
@@ -185,10 +176,10 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                                                     : " other names of this file (hard links) still hold") +
                              " the infected content";
         }
-        onProblem(&problem);
+        callbacks.onProblem(&problem);
     }
     log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
-    if (onRepaired) onRepaired(record, record->result);
+    if (callbacks.onRepaired) callbacks.onRepaired(record, record->result);
     return true;
 }
 
@@ -253,7 +244,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
             return maya::NameMatchesAny(worker->excludedNames, entry.name);
         };
     }
-    if (worker->onProblem) options.onProblem = worker->onProblem;
+    if (worker->callbacks.onProblem) options.onProblem = worker->callbacks.onProblem;
     options.readAheadJobs = worker->readAheadJobs.load();
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
@@ -271,11 +262,11 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     } else {
         maya::ScanPath(path.c_str(), &worker->progress, handler, options);
     }
-    if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
+    if (worker->callbacks.onScanFinished && !worker->callbacks.onScanFinished(&worker->progress)) {
         worker->AddHalt();
         worker->WaitWhileHalted();
     }
-    if (worker->onCompleted) worker->onCompleted(&worker->progress);
+    if (worker->callbacks.onCompleted) worker->callbacks.onCompleted(&worker->progress);
     worker->running.store(false, std::memory_order_release);
     return 0;
 }

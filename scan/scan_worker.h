@@ -36,22 +36,29 @@ public:
     CScanWorker(const CScanWorker&) = delete;
     CScanWorker& operator=(const CScanWorker&) = delete;
 
+    // What the worker tells, each optional. They run on the worker thread; in a run of
+    // StartFiles with several threads, on several threads at once (onCompleted alone,
+    // once they are done).
+    struct Callbacks {
+        ScanningCallback onScanning;        // a file is about to be examined
+        InfectedCallback onInfected;        // a file was found infected
+        ScanFinishedCallback onScanFinished;  // the walk is over; false: wait for Resume or Stop
+        RepairingCallback onRepairing;      // a repair starts
+        RepairedCallback onRepaired;        // a repair's outcome
+        CompletedCallback onCompleted;      // the run is over
+        // Every Maya file that could not be read whole, every folder that could not be
+        // listed, and why a repair failed (just before onRepaired). Without it an
+        // unreadable file counts as clean and an unlistable folder as empty.
+        ProblemCallback onProblem;
+    };
+
     // Opens the log (a null name opens none) and installs the callbacks, which are
-    // installed even when the log cannot be opened. True when the log is open. They
-    // run on the worker thread; in a run of StartFiles with several threads, on
-    // several threads at once (onCompleted alone, once they are done).
-    bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
-              ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
-              CompletedCallback onCompleted);
+    // installed even when the log cannot be opened. True when the log is open.
+    bool Init(const char* logName, Callbacks callbacks);
 
     // Opens the log anew while no run is on (a null name closes it): emptied as Init
     // opens it, or appended to, as a guard that runs for months reopens it after rotation.
     bool OpenLog(const char* logName, bool append);
-    // Optional, set while no run is on. Told, on the worker thread, of every Maya file
-    // that could not be read whole, every folder that could not be listed, and why a
-    // repair failed (just before onRepaired). Without it an unreadable file counts as
-    // clean and an unlistable folder as empty.
-    void SetProblemCallback(ProblemCallback onProblem);
     // Optional, set while no run is on: files and folders whose names match one of
     // these shell-style patterns are neither examined nor entered.
     void SetExcludedNames(std::vector<maya::PathString> patterns);
@@ -130,13 +137,7 @@ private:
     std::atomic<bool> stopEvent{false};
     maya::WorkThroughData progress;
     CScanLog log;
-    ScanningCallback onScanning;
-    InfectedCallback onInfected;
-    ScanFinishedCallback onScanFinished;
-    RepairingCallback onRepairing;
-    RepairedCallback onRepaired;
-    CompletedCallback onCompleted;
-    ProblemCallback onProblem;
+    Callbacks callbacks;
     std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;

@@ -1,9 +1,9 @@
-#include "cli_report.h"
+#include "report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace cli {
+namespace maya {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -63,11 +63,11 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-std::string DumpLine(const Json& value) {
+}  // namespace
+
+std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
-
-}  // namespace
 
 const char* ResultName(maya::RepairedResult result, bool detectOnly) {
     if (detectOnly) return "detected";
@@ -135,14 +135,14 @@ std::string RecordJsonLine(const maya::VirsData& record, const std::string& path
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
     if (otherNames > 0) line["other_names"] = otherNames;
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason) {
     Json line;
     line["path"] = NameJson(utf8Path);
     line["error"] = reason;
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string SummaryJsonLine(const ScanTotals& totals) {
@@ -157,7 +157,7 @@ std::string SummaryJsonLine(const ScanTotals& totals) {
     summary["seconds"] = totals.seconds;
     Json line;
     line["summary"] = std::move(summary);
-    return DumpLine(line);
+    return JsonLine(line);
 }
 
 std::string SummaryText(const ScanTotals& totals) {
@@ -193,4 +193,4 @@ std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const 
     return line + "..." + path.substr(from);
 }
 
-}  // namespace cli
+}  // namespace maya
