@@ -617,11 +617,12 @@ Json SummaryOf(const RunResult& run) {
     return at == std::string::npos ? Json() : Json::parse(run.out.substr(at))["summary"];
 }
 
-// One integer from the record, read as any SQLite reader would; -1 when it cannot be read.
+// One integer from the record, read as any SQLite reader would (one that rolls back
+// what a killed writer left unfinished); -1 when it cannot be read.
 std::int64_t QueryRecord(const fs::path& record, const std::string& sql) {
     sqlite3* db = nullptr;
     std::int64_t value = -1;
-    if (sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* query = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
@@ -773,7 +774,9 @@ TEST_F(CleanRecord, DoubtfulRecordsAreRefusedAndLeftAlone) {
         EXPECT_NE(run.err.find("refused"), std::string::npos) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
-        if (!fs::is_symlink(record)) EXPECT_EQ(test::ReadBytes(record), before) << c.name;
+        if (!fs::is_symlink(record)) {
+            EXPECT_EQ(test::ReadBytes(record), before) << c.name;
+        }
         EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), infectedMa) << c.name;
     }
 }

@@ -1,5 +1,6 @@
 // What detection tells of the content it read: the stamp a verdict belongs to.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/detect.h"
