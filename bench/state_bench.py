@@ -121,13 +121,14 @@ def print_times(title, values):
 
 def change_some(tree, maya_paths):
     """1% of the scenes, in turn rewritten, touched to 2001, and replaced by another
-    scene renamed over them; the first rewritten one infected. Returns how many."""
+    scene renamed over them; the first rewritten .ma infected. Returns how many."""
     changed = maya_paths[::100]
+    infected = next(path for path in changed[::3] if path.endswith(".ma"))
     for i, path in enumerate(changed):
         kind = i % 3
         if kind == 0:
             data = open(path, "rb").read()
-            if i == 0:
+            if path == infected:
                 data = b"//Maya ASCII\ncreateNode script -n \"MayaMelUIConfigurationFile\";\ncreateNode mesh;\n" + data
             with open(path, "wb") as out:
                 out.write(data)
