@@ -19,9 +19,11 @@ through slowfs at 1 ms a request (../shared/tools/slowfs), each on a fresh mount
 the second sweep, which runs on the mount of its first sweep (a FUSE mount gets a
 new device number each time, and the record keys files by device and inode). Last,
 the peak RSS of the first and second sweep with --state on trees of 100,000 and
---memory-files files (hard links, as share_bench.py builds them).
+--memory-files files, 1% of them small scenes of their own (so the record holds a
+row for each) and the rest hard links to a few fillers, so that a million files build
+in a minute.
     bench/state_bench.py TAVIKMAYA [--rounds N] [--share-rounds N] [--scratch DIR]
-                         [--memory-files N] [--skip-share]
+                         [--memory-files N] [--skip-share] [--memory-only]
 Needs root (or fusermount3), fuse3, libfuse3-dev, ripgrep and GNU time.
 """
 import argparse
@@ -141,6 +143,60 @@ def change_some(tree, maya_paths):
     return len(changed)
 
 
+def build_memory_tree(root, count, samples_dir):
+    os.makedirs(samples_dir, exist_ok=True)
+    fillers = []
+
+    def put_scene(src, path):
+        with open(path, "wb") as out:
+            out.write(b"//Maya ASCII 2024 scene\ncreateNode transform -n \"%s\";\n" % os.path.basename(path).encode())
+
+    def put_filler(i, path):
+        # A file takes at most 65,000 links on ext4: one filler for every 50,000 files.
+        if i // 50000 == len(fillers):
+            fillers.append(os.path.join(samples_dir, "filler%d" % len(fillers)))
+            walk_bench.write_filler(i, fillers[-1])
+        os.link(fillers[i // 50000], path)
+
+    walk_bench.build_tree(root, count, put_scene, put_filler)
+
+
+def time_all(cleaner, scratch, record, args):
+    """The timings, and the check that exactly the changed scenes are read again."""
+    tree = os.path.join(scratch, "tree")
+    walk_bench.build_tree(tree, 100000)
+    add_large_scenes(tree)
+    maya_paths = sorted(os.path.join(folder, name) for folder, _, names in os.walk(tree)
+                        for name in names if name.endswith((".ma", ".mb", ".mel")))
+    time.sleep(SETTLE_SECONDS)
+    print("100,000 files in 1,000 folders, 1%% real Maya files, and 4 scenes of 16 MiB: %d Maya files"
+          % len(maya_paths))
+
+    print_times("local, warm, median of %d alternating runs" % args.rounds,
+                time_local(cleaner, tree, record, args.rounds))
+    remove(record)
+    subprocess.run([cleaner, "--quiet", "--state", record, tree], check=True)
+    unchanged = summary(cleaner, tree, record)
+    print("second sweep: %d Maya files read, %d unchanged" % (unchanged["maya_files"], unchanged["unchanged"]))
+    changed = change_some(tree, maya_paths)
+    after = summary(cleaner, tree, record)
+    print("after changing %d scenes: %d read again, %d unchanged, %d infected found"
+          % (changed, after["maya_files"], after["unchanged"], after["infected"]))
+    for path in maya_paths:
+        if os.path.exists(path + ".backup"):
+            os.remove(path + ".backup")
+    sys.stdout.flush()
+
+    if not args.skip_share:
+        mountpoint = os.path.join(scratch, "share")
+        os.makedirs(mountpoint)
+        time.sleep(SETTLE_SECONDS)  # the changed and repaired scenes
+        print_times("slowfs at 1 ms a request, median of %d runs" % args.share_rounds,
+                    time_share(cleaner, tree, mountpoint, record, args.share_rounds))
+    shutil.rmtree(tree)
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tavikmaya")
@@ -149,53 +205,24 @@ def main():
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--memory-files", type=int, default=1000000)
     parser.add_argument("--skip-share", action="store_true")
+    parser.add_argument("--memory-only", action="store_true")
     args = parser.parse_args()
     cleaner = os.path.abspath(args.tavikmaya)
     scratch = tempfile.mkdtemp(prefix="tavik-state-bench-", dir=args.scratch)
     os.chmod(scratch, 0o700)
     record = os.path.join(scratch, "clean.db")
     try:
-        tree = os.path.join(scratch, "tree")
-        walk_bench.build_tree(tree, 100000)
-        add_large_scenes(tree)
-        maya_paths = sorted(os.path.join(folder, name) for folder, _, names in os.walk(tree)
-                            for name in names if name.endswith((".ma", ".mb", ".mel")))
-        time.sleep(SETTLE_SECONDS)
-        print("100,000 files in 1,000 folders, 1%% real Maya files, and 4 scenes of 16 MiB: %d Maya files"
-              % len(maya_paths))
-
-        print_times("local, warm, median of %d alternating runs" % args.rounds,
-                    time_local(cleaner, tree, record, args.rounds))
-        remove(record)
-        subprocess.run([cleaner, "--quiet", "--state", record, tree], check=True)
-        unchanged = summary(cleaner, tree, record)
-        print("second sweep: %d Maya files read, %d unchanged" % (unchanged["maya_files"], unchanged["unchanged"]))
-        changed = change_some(tree, maya_paths)
-        after = summary(cleaner, tree, record)
-        print("after changing %d scenes: %d read again, %d unchanged, %d infected found"
-              % (changed, after["maya_files"], after["unchanged"], after["infected"]))
-        for path in maya_paths:
-            if os.path.exists(path + ".backup"):
-                os.remove(path + ".backup")
-        sys.stdout.flush()
-
-        if not args.skip_share:
-            mountpoint = os.path.join(scratch, "share")
-            os.makedirs(mountpoint)
-            time.sleep(SETTLE_SECONDS)  # the changed and repaired scenes
-            print_times("slowfs at 1 ms a request, median of %d runs" % args.share_rounds,
-                        time_share(cleaner, tree, mountpoint, record, args.share_rounds))
-        shutil.rmtree(tree)
-
-        print("peak RSS with --state (hard-linked trees; the first sweep reads each scene once)")
+        if not args.memory_only:
+            time_all(cleaner, scratch, record, args)
+        print("peak RSS with --state (1% distinct small scenes, the rest hard links)")
         for count in sorted({100000, args.memory_files}):
             big = os.path.join(scratch, "t%d" % count)
-            share_bench.build_linked_tree(big, count, os.path.join(scratch, "samples"))
+            build_memory_tree(big, count, os.path.join(scratch, "samples"))
             time.sleep(SETTLE_SECONDS)
             remove(record)
             first_seconds, first_peak = walk_bench.run([cleaner, "--quiet", "--state", record, big])
             second_seconds, second_peak = walk_bench.run([cleaner, "--quiet", "--state", record, big])
-            print("%8d files: first sweep %.1f MiB (%.1f s), second sweep %.1f MiB (%.1f s), record %.1f KiB"
+            print("%8d files: first sweep %.1f MiB (%.1f s), second sweep %.1f MiB (%.1f s), record %.0f KiB"
                   % (count, first_peak / 1024, first_seconds, second_peak / 1024, second_seconds,
                      os.path.getsize(record) / 1024))
             sys.stdout.flush()
@@ -205,6 +232,8 @@ def main():
         if os.path.ismount(mountpoint):
             share_bench.unmount(mountpoint)
         shutil.rmtree(scratch, ignore_errors=True)
+
+
 
 
 if __name__ == "__main__":
