@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     cli::CPrinter printer(!options.quiet && cli::IsTerminal(stderr));
     int status = Dispatch(options, printer);
     // Whatever the mode, a report that could not be written whole is no success.
-    if (status != 2 && status != 130 && !printer.OutputFailure().empty()) {
+    if (status != 130 && !printer.OutputFailure().empty()) {
         printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
         status = 2;
     }

@@ -305,16 +305,13 @@ public:
                             "\n");
             unwritten = true;
         }
-        if (!printer.OutputFailure().empty()) {
-            printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
-            unwritten = true;
-        }
         if (record && !record->Commit()) {
             printer.Message("tavikmaya: cannot write the clean-file record " + options.state + ": " +
                             record->Failure() + "\n");
             unwritten = true;
         }
-        unwritten = unwritten || !printer.MessageFailure().empty();
+        // A report cut on standard output is said once, for every mode, as the program ends.
+        unwritten = unwritten || !printer.OutputFailure().empty() || !printer.MessageFailure().empty();
         int status = totals.infected > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
@@ -407,14 +404,20 @@ int PartMode(const Options& options, CPrinter& printer) {
     partOptions.excludes.insert(partOptions.excludes.end(), part.Excludes().begin(), part.Excludes().end());
     CSweepSession session(partOptions, printer);
     if (!session.Open(false)) return 2;
-    // At once: the part's output shows that it started.
-    if (options.json) printer.Line(part.StartJsonLine());
+    // At once: the part's output shows that it started. What follows is sealed.
+    if (options.json) {
+        printer.Line(part.StartJsonLine());
+        printer.SetOutputTap([&part](const std::string& text) { part.Output(text); });
+    }
     session.Worker().SetLinkedFileFilter([&](const maya::FileInfo& linked) {
         return part.TakeLinkedFile(linked, options.json ? &printer : nullptr);
     });
     session.Sweep(part.Targets());
     const int status = session.Finish();
-    if (options.json) printer.Line(part.EndJsonLine(status));
+    if (options.json) {
+        printer.SetOutputTap(nullptr);
+        printer.Line(part.EndJsonLine(status));
+    }
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,9 +32,33 @@ bool RangesFitFile(const std::vector<InfectedRange>& ranges, std::int64_t size) 
     return true;
 }
 
+// Where a clean copy goes: into a file, or, to tell whether a leftover is one, into
+// a comparison.
+class CleanSink {
+public:
+    virtual ~CleanSink() = default;
+    virtual bool Data(const char* data, std::size_t size, std::string* failure) = 0;
+    virtual bool Hole(std::int64_t size, std::string* failure) = 0;
+};
+
+class FileSink final : public CleanSink {
+public:
+    FileSink(FileSystem& fs, FileHandle out) : fs_(fs), out_(out) {}
+    bool Data(const char* data, std::size_t size, std::string* failure) override {
+        return fs_.Write(out_, data, size) || Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+    }
+    bool Hole(std::int64_t size, std::string* failure) override {
+        return fs_.WriteHole(out_, size) || Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+    }
+
+private:
+    FileSystem& fs_;
+    FileHandle out_;
+};
+
 class CleanCopyWriter {
 public:
-    CleanCopyWriter(FileSystem& fs, FileHandle in, FileHandle out)
+    CleanCopyWriter(FileSystem& fs, FileHandle in, CleanSink& out)
         : fs_(fs), in_(in), out_(out), buffer_(new char[kChunkSize]) {}
 
     // Copies [from, to), holes as holes, so that a sparse file stays sparse.
@@ -43,8 +68,7 @@ public:
             if (!fs_.NextData(in_, from, &dataStart, &dataEnd)) return Fail(failure, "cannot read the file", fs_.LastErrorText());
             dataStart = std::clamp(dataStart, from, to);
             if (dataStart > from) {
-                if (!fs_.WriteHole(out_, dataStart - from))
-                    return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+                if (!out_.Hole(dataStart - from, failure)) return false;
                 from = dataStart;
             }
             if (!CopyData(from, std::min(std::max(dataEnd, from + 1), to), failure)) return false;
@@ -59,8 +83,7 @@ public:
             const std::int64_t got = fs_.ReadAt(in_, from, buffer_.get(), want);
             if (got < 0) return Fail(failure, "cannot read the file", fs_.LastErrorText());
             if (got == 0) return Fail(failure, kChanged);  // it ended early
-            if (!fs_.Write(out_, buffer_.get(), static_cast<std::size_t>(got)))
-                return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+            if (!out_.Data(buffer_.get(), static_cast<std::size_t>(got), failure)) return false;
             from += got;
         }
         return true;
@@ -70,8 +93,7 @@ public:
         std::fill_n(buffer_.get(), static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize)), '\0');
         while (count > 0) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize));
-            if (!fs_.Write(out_, buffer_.get(), chunk))
-                return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
+            if (!out_.Data(buffer_.get(), chunk, failure)) return false;
             count -= static_cast<std::int64_t>(chunk);
         }
         return true;
@@ -80,11 +102,11 @@ public:
 private:
     FileSystem& fs_;
     FileHandle in_;
-    FileHandle out_;
+    CleanSink& out_;
     std::unique_ptr<char[]> buffer_;
 };
 
-bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle out,
+bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
                     const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure) {
     CleanCopyWriter writer(fs, in, out);
     std::int64_t position = 0;
@@ -94,6 +116,70 @@ bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle
         position = range.end;
     }
     return writer.CopyStretch(position, size, failure);
+}
+
+// Compares what is poured in with the start of a file: matched once every byte of
+// the file has come, and the pouring stops there (as a failure without a reason).
+class PrefixSink final : public CleanSink {
+public:
+    PrefixSink(FileSystem& fs, FileHandle file, std::int64_t size) : fs_(fs), file_(file), size_(size) {}
+    bool Data(const char* data, std::size_t size, std::string*) override {
+        while (size > 0 && !Over()) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                {static_cast<std::int64_t>(size), size_ - position_, static_cast<std::int64_t>(buffer_.size())}));
+            const std::int64_t got = fs_.ReadAt(file_, position_, buffer_.data(), want);
+            if (got <= 0 || std::memcmp(buffer_.data(), data, static_cast<std::size_t>(got)) != 0) {
+                differs_ = true;
+                break;
+            }
+            position_ += got;
+            data += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return !Over();
+    }
+    bool Hole(std::int64_t size, std::string* failure) override {
+        static const char zeros[4096] = {};
+        while (size > 0 && !Over()) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof zeros));
+            if (!Data(zeros, chunk, failure)) break;
+            size -= static_cast<std::int64_t>(chunk);
+        }
+        return !Over();
+    }
+    bool Matched() const { return !differs_ && position_ == size_; }
+
+private:
+    bool Over() const { return differs_ || position_ == size_; }
+
+    FileSystem& fs_;
+    FileHandle file_;
+    std::int64_t size_;
+    std::int64_t position_ = 0;
+    bool differs_ = false;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+};
+
+// Whether the open file `leftover` (size bytes, more than none) holds the start of
+// the file at other, as it stands or as its clean copy would be: then nothing is
+// lost with it.
+bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const PathString& other, FileType type) {
+    const FileHandle in = fs.OpenRead(other);
+    if (in == kInvalidFile) return false;
+    FileStamp stamp;
+    bool matched = false;
+    // A clean copy is never longer than the file it was made of.
+    if (fs.GetStamp(in, &stamp) && stamp.size >= size) {
+        std::vector<InfectedRange> ranges;
+        for (const bool clean : {false, true}) {
+            if (clean && (!DetectOpenFile(fs, in, type, &ranges) || ranges.empty())) break;
+            PrefixSink sink(fs, leftover, size);
+            WriteCleanCopy(fs, in, stamp.size, sink, ranges, clean && type == MayaBinary, nullptr);
+            if ((matched = sink.Matched())) break;
+        }
+    }
+    fs.Close(in);
+    return matched;
 }
 
 // The text after the last separator of path: the file's name in its folder.
@@ -142,6 +228,15 @@ bool MakeBackupName(FileSystem& fs, const PathString& file, const PathString& ba
     return Fail(failure, "cannot keep the file as its backup (a second name of the file)", reason);
 }
 
+// Whether the file at name is open for writing elsewhere, or is no longer the one copied.
+bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copied) {
+    FileHandle lease = kInvalidFile;
+    const LeaseState state = fs.TryLease(name, LeaseKind::Read, &lease);
+    if (state == LeaseState::Held) fs.ReleaseLease(lease);
+    FileStamp now;
+    return state == LeaseState::FileInUse || !(fs.GetStampAt(name, &now) && now == copied);
+}
+
 // The clean copy is written beside the file and swapped in only when it is complete
 // and the file is still the one it was copied from. With recheckAs, the blocks are
 // found again on the content being copied and must be exactly the recorded ones.
@@ -176,7 +271,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         fs.Close(in);
         return false;
     }
-    bool written = WriteCleanCopy(fs, in, copied.size, out, ranges, zeroFill, failure);
+    FileSink sink(fs, out);
+    bool written = WriteCleanCopy(fs, in, copied.size, sink, ranges, zeroFill, failure);
     written = written && fs.CopyAttributes(in, out, failure);
     written = written && (fs.Flush(out) || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
     const bool closed = fs.Close(out);
@@ -235,19 +331,20 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     }
     // A write that came after the check went to the infected file, now the backup:
     // the swap is undone in one step, and the file is again the one written to.
-    FileStamp kept;
-    const bool late =
-        leased ? fs.LeaseBroken(lease, LeaseKind::Read) : !(fs.GetStampAt(backupName, &kept) && kept == copied);
+    bool late = leased && fs.LeaseBroken(lease, LeaseKind::Read);
+    if (leased) fs.ReleaseLease(lease);
+    // An open that broke the lease after it was asked waited for the release and now has
+    // the old file open for writing (it counts as a writer before it waits), or has
+    // written to it already: the backup is asked again once the lease is gone.
+    late = late || WrittenSince(fs, backupName, copied);
     if (late) {
         if (fs.ReplaceByRename(backupName, file))
             Fail(failure, "the file was opened or written to while it was being repaired");
         else
             Fail(failure, "the file was written to while it was being repaired, and its backup holds what was written",
                  fs.LastErrorText());
-        if (leased) fs.ReleaseLease(lease);
         return false;
     }
-    if (leased) fs.ReleaseLease(lease);
     fs.SyncParentDirectory(file);
     if (notes) {
         // The file's other names (hard links) still lead to the infected content.
@@ -321,8 +418,36 @@ bool IsRepairTemporaryName(const PathString& name) {
     return true;
 }
 
-bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
-    return IsRepairTemporaryName(NameInFolder(path)) && fs.RemoveUnusedFile(path);
+Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
+    const PathString ownName = NameInFolder(path);
+    if (!IsRepairTemporaryName(ownName)) return Leftover::NotOurs;
+    const FileHandle leftover = fs.OpenRead(path);
+    if (leftover == kInvalidFile) return Leftover::NotOurs;  // no regular file: nothing a repair made
+    FileStamp stamp;
+    bool ours = fs.GetStamp(leftover, &stamp);
+    std::vector<PathString> names;
+    if (ours && stamp.size > 0) {
+        ours = false;
+        const PathString folder = path.substr(0, path.size() - ownName.size());
+        const PathString backupSuffix = AppendSuffix(PathString(), ".backup");
+        if (fs.ListFolder(path, &names)) {
+            for (const PathString& name : names) {
+                if (name == ownName || IsRepairTemporaryName(name)) continue;
+                // A repair leaves a copy of a Maya file, or that file itself, which is
+                // also named as its backup.
+                const bool backup = name.size() > backupSuffix.size() &&
+                                    name.compare(name.size() - backupSuffix.size(), PathString::npos, backupSuffix) == 0;
+                FileType type;
+                if (!FileTypeForPath(Utf8FromNative(backup ? name.substr(0, name.size() - backupSuffix.size()) : name),
+                                     &type))
+                    continue;
+                if ((ours = HoldsStartOf(fs, leftover, stamp.size, folder + name, type))) break;
+            }
+        }
+    }
+    fs.Close(leftover);
+    if (!ours) return Leftover::NotOurs;
+    return fs.RemoveUnusedFile(path, stamp) ? Leftover::Removed : Leftover::InUse;
 }
 
 }  // namespace maya

@@ -46,6 +46,7 @@ enum class ProblemKind : std::int32_t {
     UnlistableFolder = 1,  // a folder or volume whose listing failed
     FailedRepair = 2,      // why the repair of an infected file failed
     OtherNamesLeft = 3,    // a repaired file had other names (hard links), which keep the infected content
+    ForeignLeftover = 4,   // a file bearing a repair's temporary name that is no clean copy: left in place
 };
 
 // What a scan could not do, and why. The entry is the walk's own and is valid only

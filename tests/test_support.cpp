@@ -171,9 +171,14 @@ bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
     return real_.RemoveOwnFile(path);
 }
 
-bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path) {
+bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
     Step();
-    return real_.RemoveUnusedFile(path);
+    return real_.RemoveUnusedFile(path, unchanged);
+}
+
+bool FaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
+    Step();
+    return real_.ListFolder(path, names);
 }
 
 maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
@@ -184,7 +189,9 @@ maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::
 
 bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
     Step();
-    return real_.LeaseBroken(lease, kind);
+    const bool broken = real_.LeaseBroken(lease, kind);
+    if (onLeaseAsked) onLeaseAsked();
+    return broken;
 }
 
 void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {

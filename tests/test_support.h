@@ -69,6 +69,8 @@ public:
     std::function<void()> onSwap;
     // Runs once, as the first read begins: the file changes while it is read.
     std::function<void()> onFirstRead;
+    // Runs once a lease has been asked whether it was broken, before it is released.
+    std::function<void()> onLeaseAsked;
     // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
     int killAtCall = 0;
     int calls = 0;
@@ -85,7 +87,8 @@ public:
     bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
     bool ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
-    bool RemoveUnusedFile(const maya::PathString& path) override;
+    bool RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) override;
+    bool ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) override;
     maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;
     bool LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) override;
     void ReleaseLease(maya::FileHandle lease) override;

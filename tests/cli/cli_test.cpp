@@ -239,15 +239,24 @@ TEST_F(Cleaner, FailedWritesOfTheRecordAreErrors) {
     EXPECT_EQ(RunCleaner("--quiet " + Quote((dir / "tree" / "clean.ma").string()) + " >/dev/full").status, 0);
 }
 
-// Leftovers of a stopped repair go in a repairing run, never in a dry run.
+// Leftovers of a stopped repair go in a repairing run, never in a dry run; a file
+// under such a name that holds no clean copy of a file beside it (a save parked there
+// by a repair that could not undo its swap) stays, and is told.
 TEST_F(Cleaner, LeftoverCleanCopiesGoWhenRepairing) {
     const fs::path leftover = dir / "tree" / "sub" / ".tavik-0123456789ab.tmp";
-    test::WriteBytes(leftover, "partial clean copy");
+    test::WriteBytes(leftover, "proc a(){}");  // the start of b.mel's clean copy
+    const fs::path parked = dir / "tree" / ".tavik-ba9876543210.tmp";
+    const std::string save = "//Maya ASCII\ncreateNode transform;\n";
+    test::WriteBytes(parked, save);
     test::WriteBytes(dir / "tree" / ".tavik-notours.tmp", "keep");
     EXPECT_EQ(RunCleaner("--dry-run --quiet " + Tree()).status, 1);
     EXPECT_TRUE(fs::exists(leftover));
-    EXPECT_EQ(RunCleaner("--quiet " + Tree()).status, 1);
+    const RunResult run = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(parked.string() + ": left in place: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(leftover.string()), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(test::ReadBytes(parked), save);
     EXPECT_TRUE(fs::exists(dir / "tree" / ".tavik-notours.tmp"));
 }
 
@@ -545,6 +554,10 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     ASSERT_EQ(whole.status, 1) << whole.err;
     const std::string plan = Quote((dir / "plan").string());
     const std::string part0 = test::ReadBytes(dir / "part-0.jsonl");
+    // The end line as a part that was stopped writes it: its status 130.
+    std::string interrupted = part0;
+    const std::size_t status = interrupted.find("\"status\":", interrupted.rfind("{\"part_end\"")) + 9;
+    interrupted.replace(status, interrupted.find(',', status) - status, "130");
     struct Case {
         const char* name;
         std::string part0;  // part 0's output as the merge finds it; empty: no file
@@ -553,8 +566,7 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
         {"never reported", "", "part 0 never reported"},
         {"cut short", part0.substr(0, part0.rfind("{\"part_end\"")), "part 0 did not finish"},
         {"half a line", part0.substr(0, part0.size() - 3), "part 0 did not finish"},
-        {"interrupted", part0.substr(0, part0.rfind("{\"part_end\"")) + "{\"part_end\":{\"index\":0,\"status\":130}}\n",
-         "part 0 was interrupted"},
+        {"interrupted", interrupted, "part 0 was interrupted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,6 +590,135 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
                                         Quote((dir / "part-2.jsonl").string()));
     EXPECT_EQ(merged.status, 2);
     EXPECT_NE(merged.err.find("part 0 reported twice"), std::string::npos) << merged.err;
+}
+
+// A plan's line or a merged report written to a full disk is an error said on stderr,
+// never a silent cut.
+TEST_F(FarmSweep, OutputToAFullDiskIsAnError) {
+    const std::string plan = Quote((dir / "plan").string());
+    RunResult run = RunCleaner("--plan " + plan + " --parts 2 " + Tree() + " >/dev/full");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << run.err;
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    std::string outputs;
+    for (int part = 0; part < 2; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --merge --quiet" + outputs).status, 1);
+    // Also when the merge has a failure of its own to report: a part missing.
+    for (const std::string& given : {outputs, outputs.substr(0, outputs.rfind(" \'"))}) {
+        run = RunCleaner("--plan " + plan + " --merge --quiet" + given + " >/dev/full");
+        EXPECT_EQ(run.status, 2) << given;
+        EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << given << ": " << run.err;
+    }
+}
+
+// The merge takes a part's output only when it belongs to this plan and is whole as
+// the part wrote it; anything else is refused by name, and the merge exits 2.
+TEST_F(FarmSweep, MergeRefusesOutputsThatDoNotFit) {
+    const std::string plan = Quote((dir / "plan").string()), other = Quote((dir / "other").string());
+    ASSERT_EQ(RunCleaner("--plan " + other + " --parts 2 " + Tree()).status, 0);
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    const auto partOutput = [&](const std::string& planFile, int part) {
+        return RunCleaner("--plan " + planFile + " --part " + std::to_string(part) + " --dry-run --json --quiet").out;
+    };
+    const std::string part0 = partOutput(plan, 0), part1 = partOutput(plan, 1);
+    ASSERT_NE(part1.find("\"infected\":"), std::string::npos);
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        return at == std::string::npos ? std::string("<not found: ") + from + ">" : text.replace(at, from.size(), to);
+    };
+    const std::size_t firstRecord = part1.find("\n{\"path\":") + 1;
+    const std::string withoutRecord = part1.substr(0, firstRecord) + part1.substr(part1.find('\n', firstRecord) + 1);
+    const std::size_t lastLine = part1.rfind('\n', part1.size() - 2) + 1;
+    const std::string badLink = "{\"link\":{\"item\":\"x\",\"path\":\"p\",\"target\":\"t\"}}\n";
+    ASSERT_NE(firstRecord, 0u) << part1;
+    const struct {
+        const char* name;
+        std::string output;  // in place of part 1's
+        const char* reason;
+    } cases[] = {
+        {"the output of another plan's part", partOutput(other, 1), "belongs to another plan"},
+        {"a garbage line", part1.substr(0, firstRecord) + "garbage\n" + part1.substr(firstRecord),
+         "is not whole as the part wrote it"},
+        {"a record deleted", withoutRecord, "is not whole as the part wrote it"},
+        {"the summary edited", replaced(part1, "\"failed\":0", "\"failed\":1"), "is not whole as the part wrote it"},
+        {"an index beyond 32 bits", replaced(part1, "\"index\":1", "\"index\":4294967297"),
+         "not the output of a part of this plan"},
+        {"malformed link lines", part1.substr(0, lastLine) + badLink + badLink + part1.substr(lastLine),
+         "is not whole as the part wrote it"},
+    };
+    test::WriteBytes(dir / "part-0.jsonl", part0);
+    const std::string output1 = (dir / "part-1.jsonl").string();
+    for (const auto& c : cases) {
+        test::WriteBytes(output1, c.output);
+        const RunResult run =
+            RunCleaner("--plan " + plan + " --merge --quiet " + Quote((dir / "part-0.jsonl").string()) + " " +
+                       Quote(output1));
+        EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(output1), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out.find("garbage"), std::string::npos) << c.name;
+    }
+}
+
+// A claim on a file outside the plan whose owner's mark could not be made is nobody's:
+// a rerun of the parts examines the file rather than leave it to a part that never will.
+TEST_F(FarmSweep, AClaimWithoutItsOwnersMarkIsTakenAgain) {
+    const auto outsideReported = [](const std::string& out) {
+        return out.find("outside.ma\"") != std::string::npos;
+    };
+    RunResult merged = Sweep(3, "--dry-run");
+    ASSERT_TRUE(outsideReported(merged.out)) << merged.out;
+    int marks = 0;
+    for (const auto& claim : fs::directory_iterator(dir / "plan.claims"))
+        for (const auto& mark : fs::directory_iterator(claim.path())) marks += fs::remove(mark.path());
+    ASSERT_GT(marks, 0);
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + Quote((dir / "plan").string()) + " --part " + std::to_string(part) +
+                   " --dry-run --json --quiet >" + Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    merged = RunCleaner("--plan " + Quote((dir / "plan").string()) + " --merge --quiet" + outputs);
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_TRUE(outsideReported(merged.out)) << merged.out;
+}
+
+// Files added to the tree after the plan, a folder made and a file renamed, are each
+// examined by one part: the merged report is the one run's over the tree as it is then.
+TEST_F(FarmSweep, WhatChangedSinceThePlanIsExaminedOnce) {
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 3 " + Tree()).status, 0);
+    const fs::path tree = dir / "tree";
+    test::WriteBytes(tree / "new.ma", maText);
+    test::WriteBytes(tree / "d3" / "new.mel", melText);
+    fs::create_directories(tree / "newdir" / "deeper");
+    test::WriteBytes(tree / "newdir" / "deeper" / "n.ma", maText);
+    fs::rename(tree / "a.ma", tree / "renamed.ma");
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    const RunResult merged = RunCleaner("--plan " + plan + " --merge --quiet" + outputs);
+    const RunResult one = RunCleaner("--dry-run --json --quiet " + Tree());
+    EXPECT_EQ(merged.status, one.status) << merged.err;
+    const auto [mergedObjects, mergedSummary] = Report(merged.out);
+    const auto [oneObjects, oneSummary] = Report(one.out);
+    EXPECT_EQ(mergedObjects, oneObjects);
+    EXPECT_EQ(mergedSummary, oneSummary);
+    for (const char* name : {"new.ma", "new.mel", "n.ma", "renamed.ma"})
+        EXPECT_NE(merged.out.find(std::string(name) + "\""), std::string::npos) << name << ": " << merged.out;
 }
 
 TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
