@@ -33,6 +33,10 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
         printer.Message("tavikmaya: --watch guards PATHs on this machine and does not go with --plan\n");
         return 2;
     }
+    if (!options.state.empty() && (options.parts > 0 || options.merge)) {
+        printer.Message("tavikmaya: --state goes with a sweep, a part (--part) or --watch\n");
+        return 2;
+    }
     if (options.parts > 0) return cli::PlanMode(options, printer);
     if (options.merge) return cli::MergeMode(options, printer);
     if (options.part >= 0) return cli::PartMode(options, printer);
@@ -62,6 +66,10 @@ int main(int argc, char** argv) {
     app.add_flag("--watch", options.watch,
                  "After the sweep, keep guarding the PATH folders: repair Maya files as they are written "
                  "(Linux; SIGTERM stops, SIGHUP reopens the log)");
+    app.add_option("--state", options.state,
+                   "Keep a record of the Maya files found clean in FILE (SQLite, private to you) and read only "
+                   "the files changed since (Linux)")
+        ->type_name("FILE");
     app.add_option("--exclude", options.excludes,
                    "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
         ->type_name("GLOB")

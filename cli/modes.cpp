@@ -14,6 +14,7 @@
 #include "farm/merge.h"
 #include "farm/part.h"
 #include "guard/guard.h"
+#include "scan/clean_record.h"
 #include "scan/report.h"
 #include "scan/scan_worker.h"
 
@@ -238,9 +239,20 @@ std::string CheckTarget(const maya::PathString& path) {
 class CSweepSession {
 public:
     CSweepSession(const Options& options, CPrinter& printer) : options(options), printer(printer), reporter(options, printer) {}
+    ~CSweepSession() { worker.SetCleanRecord(nullptr); }
 
-    // False (the message said) when the log cannot be opened.
+    // False (the message said) when the log cannot be opened or the record is refused.
     bool Open(bool appendLog) {
+        if (!options.state.empty()) {
+            // A dry run reads the record and writes nothing to it.
+            std::string refusal;
+            record = maya::CCleanRecord::Open(maya::NativeFromUtf8(options.state), options.dryRun, &refusal);
+            if (!record) {
+                printer.Message("tavikmaya: " + refusal + "\n");
+                return false;
+            }
+            worker.SetCleanRecord(record.get());
+        }
         const bool logWanted = !options.logFile.empty();
         // The guard's log outlives its runs: added to, never emptied.
         bool logOpen = worker.Init(logWanted && !appendLog ? options.logFile.c_str() : nullptr, reporter.Callbacks());
@@ -281,13 +293,21 @@ public:
             }
             reporter.WaitForRun(worker);
         }
+        CommitRecord();
+    }
+
+    // What the runs found clean is kept now, rather than when a batch fills: a guard
+    // may wait long for its next run.
+    void CommitRecord() {
+        if (record) record->Commit();
     }
 
     // Ends the runs, prints the summary; the exit status of a sweep.
     int Finish() {
         worker.Shutdown();
         printer.ClearProgress();
-        const maya::ScanTotals totals = reporter.Totals();
+        maya::ScanTotals totals = reporter.Totals();
+        if (record) totals.unchanged = record->Unchanged();
         if (options.json) printer.Line(maya::SummaryJsonLine(totals));
         if (!options.quiet) {
             if (options.json)
@@ -300,6 +320,11 @@ public:
         if (!options.logFile.empty() && !worker.LogFailure().empty()) {
             printer.Message("tavikmaya: cannot write the log file " + options.logFile + ": " + worker.LogFailure() +
                             "\n");
+            unwritten = true;
+        }
+        if (record && !record->Commit()) {
+            printer.Message("tavikmaya: cannot write the clean-file record " + options.state + ": " +
+                            record->Failure() + "\n");
             unwritten = true;
         }
         // A report cut on standard output is said once, for every mode, as the program ends.
@@ -315,6 +340,7 @@ private:
     CPrinter& printer;
     CRunReporter reporter;
     CScanWorker& worker = CScanWorker::Instance();
+    std::unique_ptr<maya::CCleanRecord> record;
 };
 
 std::vector<farm::ScanTarget> PathTargets(const std::vector<std::string>& paths) {
@@ -361,6 +387,7 @@ int GuardMode(const Options& options, CPrinter& printer) {
         // flushes overlap as the writers' saves do.
         worker.StartFiles(files, session.Mode(), options.jobs, ready);
         session.Reporter().WaitForRun(worker, meanwhile);
+        session.CommitRecord();
         printer.ClearProgress();
     };
     actions.reopenLog = [&] {

@@ -222,7 +222,6 @@ bool ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* r
     }
 }
 
-
 // What one file holds of every family, before it goes into a record.
 struct Findings {
     std::vector<InfectedRange> ranges;
@@ -642,26 +641,32 @@ bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string
 }
 
 bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
-                   std::string* unreadable) {
+                   std::string* unreadable, FileStamp* read) {
     if (unreadable) unreadable->clear();
     FileType type;
     if (!StartRecord(file, path, record, &type)) return false;
+    if (read) read->size = -1;
     const FileHandle handle = fs.OpenRead(file);
     if (handle == kInvalidFile) {
         if (unreadable) *unreadable = fs.LastErrorText();
         return false;
     }
-    const std::size_t before = record->ranges.size();
-    Findings found;
-    if (FindAll(fs, handle, type, &found)) {
-        FillRecord(std::move(found), record);
+    // The stamp of what is read comes from the open file itself, before and after.
+    FileStamp before, after;
+    const bool stamped = read && fs.GetStamp(handle, &before);
+    const std::size_t found = record->ranges.size();
+    Findings findings;
+    const bool whole = FindAll(fs, handle, type, &findings);
+    if (whole) {
+        FillRecord(std::move(findings), record);
     } else {
         // A file read only in part is no answer: neither clean nor these ranges.
         std::string reason = fs.LastErrorText();
         if (unreadable) *unreadable = reason.empty() ? "read error" : std::move(reason);
     }
+    if (whole && stamped && fs.GetStamp(handle, &after) && after.Untouched(before)) *read = before;
     fs.Close(handle);
-    return record->ranges.size() > before;
+    return record->ranges.size() > found;
 }
 
 bool DetectOpenFile(FileSystem& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {

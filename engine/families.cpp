@@ -178,7 +178,7 @@ bool AddFamilies(const std::vector<Family>& families, std::string* reason) {
     return true;
 }
 
-std::string DetectionRulesVersion() {
+std::uint64_t DetectionRulesVersion() {
     std::uint64_t hash = 0xCBF29CE484222325ull;
     // Raised whenever the way the rules are applied changes, so that results kept from
     // an older engine no longer count as current.
@@ -199,9 +199,7 @@ std::string DetectionRulesVersion() {
         for (const auto& [keyword, values] : lists)
             for (const std::string& value : *values) Fingerprint(&hash, std::string(keyword) + " " + value);
     }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    return hash;
 }
 
 }  // namespace maya

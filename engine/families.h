@@ -50,6 +50,6 @@ bool AddFamilies(const std::vector<Family>& families, std::string* reason);
 // A fingerprint of every rule in the table: the same rules give the same text, and a
 // change of any rule (or a family added) gives another. Results kept from a scan hold
 // only while it is unchanged.
-std::string DetectionRulesVersion();
+std::uint64_t DetectionRulesVersion();
 
 }  // namespace maya

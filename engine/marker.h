@@ -39,10 +39,13 @@ struct Marker {
         }
         const std::size_t last = length - 1;
         const char lastByte = text[last];
+        const char firstByte = text[0];
         const char* const stop = data + (size - length);
         for (const char* p = data; p <= stop;) {
             const char c = p[last];
-            if (c == lastByte && std::memcmp(p, text.data(), last) == 0) return p;
+            // The last byte of a marker is a common letter in scenes; the first byte
+            // rules out most of those places before a whole comparison.
+            if (c == lastByte && p[0] == firstByte && std::memcmp(p, text.data(), last) == 0) return p;
             p += shift[static_cast<unsigned char>(c)];
         }
         return nullptr;

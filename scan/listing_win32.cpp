@@ -55,8 +55,9 @@ bool GetDirectoryIdentity(const PathString&, DirIdentity*) { return false; }
 bool GetContentIdentity(const FileInfo&, DirIdentity*) { return false; }
 
 // A file link on Windows is examined and repaired under its own name, like any file.
-bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget) {
+bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget, FileStamp* stamp) {
     linkTarget->clear();
+    if (stamp) stamp->size = -1;
     return false;
 }
 

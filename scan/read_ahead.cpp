@@ -215,6 +215,8 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
     result->identified = job->examination.identified;
     result->identity = job->examination.identity;
     result->linkTarget = job->examination.linkTarget;
+    result->found = job->examination.found;
+    result->unchanged = job->examination.unchanged;
     return true;
 }
 
@@ -237,6 +239,7 @@ void CReadAhead::FinishExamination(const WalkPosition& position, const FileInfo&
     result->record = std::move(job->examination.record);
     result->infected = job->examination.infected;
     result->unreadable = std::move(job->examination.unreadable);
+    result->read = job->examination.read;
     Advance();
 }
 

@@ -41,9 +41,12 @@ struct Examination {
     bool identified = false;  // identity holds the file the name leads to
     DirIdentity identity;
     PathString linkTarget;    // the file a symbolic link leads to, read in the link's stead
+    FileStamp found;          // the stamp of that file when its name was resolved
+    bool unchanged = false;   // as the clean-file record has it: not read at all
     VirsData record;
     bool infected = false;
     std::string unreadable;   // why the file could not be read whole
+    FileStamp read;           // the stamp of what was read, size -1 unless read whole and unchanged meanwhile
 };
 
 // Which directories a walk enters. The walk and its read-ahead apply the same rules,

@@ -169,6 +169,7 @@ std::string SummaryJsonLine(const ScanTotals& totals) {
     summary["repaired"] = totals.repaired;
     summary["failed"] = totals.failed;
     summary["errors"] = totals.errors;
+    summary["unchanged"] = totals.unchanged;
     summary["seconds"] = totals.seconds;
     Json line;
     line["summary"] = std::move(summary);
@@ -179,12 +180,15 @@ std::string SummaryText(const ScanTotals& totals) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "files examined: %llu\nMaya files examined: %llu\ninfected: %llu\nrepaired: %llu\nfailed: %llu\n"
-                  "errors: %llu\nelapsed: %.2f s\n",
+                  "errors: %llu\n",
                   static_cast<unsigned long long>(totals.files), static_cast<unsigned long long>(totals.mayaFiles),
                   static_cast<unsigned long long>(totals.infected), static_cast<unsigned long long>(totals.repaired),
-                  static_cast<unsigned long long>(totals.failed), static_cast<unsigned long long>(totals.errors),
-                  totals.seconds);
-    return text;
+                  static_cast<unsigned long long>(totals.failed), static_cast<unsigned long long>(totals.errors));
+    std::string summary = text;
+    // Only a sweep with a clean-file record leaves files unread.
+    if (totals.unchanged > 0) summary += "unchanged, not read: " + std::to_string(totals.unchanged) + "\n";
+    std::snprintf(text, sizeof text, "elapsed: %.2f s\n", totals.seconds);
+    return summary + text;
 }
 
 std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const std::string& path,

@@ -19,6 +19,7 @@ struct ScanTotals {
     std::uint64_t repaired = 0;
     std::uint64_t failed = 0;
     std::uint64_t errors = 0;  // files and folders that could not be examined
+    std::uint64_t unchanged = 0;  // Maya files not read: as the clean-file record has them
     double seconds = 0;
 };
 

@@ -280,6 +280,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
     options.takeLinkedFile = worker->takeLinkedFile;
+    options.cleanRecord = worker->cleanRecord;
     const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record,
                                                maya::ScanStep step, bool infected) {
         return worker->HandleScannedFile(info, record, step, infected);

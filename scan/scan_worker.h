@@ -87,6 +87,9 @@ public:
                       Mode mode = Mode::Repair);
     // Optional, set while no run is on: see maya::WalkOptions::takeLinkedFile.
     void SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> takeLinkedFile);
+    // Optional, set while no run is on: the clean-file record that runs consult and add
+    // to (see maya::WalkOptions::cleanRecord); it must outlive them. Null: none.
+    void SetCleanRecord(maya::CCleanRecord* record) { cleanRecord = record; }
     // Adds a halt: the run stops at its next check until every halt is removed.
     void Pause();
     // Removes one halt.
@@ -133,6 +136,7 @@ private:
     RunTarget target;
     std::vector<maya::PathString> fileRoots;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
+    maya::CCleanRecord* cleanRecord = nullptr;
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};

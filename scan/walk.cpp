@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "clean_record.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "listed_folder.h"
@@ -61,7 +62,9 @@ public:
             work.listDirectory = [this](const FileInfo& dir, DirectoryListing* listing) {
                 ReadDirectory(dir, rules_.excludedDevices, listing);
             };
-            work.resolveFile = [](const FileInfo& listed, Examination* result) { Resolve(listed, result); };
+            work.resolveFile = [record = options_.cleanRecord](const FileInfo& listed, Examination* result) {
+                Resolve(record, listed, result);
+            };
             work.examineFile = [reportUnreadable](FileSystem& fs, const FileInfo& listed,
                                                   const std::string& narrowPath, Examination* result) {
                 ExamineContent(fs, listed, narrowPath, reportUnreadable, result);
@@ -84,15 +87,18 @@ private:
                                                          &listing->failure, &listing->identity);
     }
 
-    // Where the name of a Maya file leads: which file, and through which link.
-    static void Resolve(const FileInfo& listed, Examination* result) {
-        result->identified = ResolveFileEntry(listed, &result->identity, &result->linkTarget);
+    // Where the name of a Maya file leads: which file, through which link, and whether
+    // the clean-file record has that file as it stands.
+    static void Resolve(CCleanRecord* record, const FileInfo& listed, Examination* result) {
+        result->identified = ResolveFileEntry(listed, &result->identity, &result->linkTarget, &result->found);
+        result->unchanged = result->identified && record && record->IsClean(result->found);
     }
 
     // The file is read under its real name (a link's target for a link) in the folder it
     // was listed in; the record keeps the narrow name, the link's for a link.
     static void ExamineContent(FileSystem& fs, const FileInfo& listed, const std::string& narrowPath,
                                bool reportUnreadable, Examination* result) {
+        if (result->unchanged) return;
         std::optional<FileInfo> linked;  // made only for a link
         if (!result->linkTarget.empty()) {
             linked = listed;
@@ -101,7 +107,8 @@ private:
         std::string unreachable;
         const auto examine = [&](FileSystem& files, const PathString& name) {
             if (reportUnreadable)
-                result->infected = ExamineFileAt(files, name, narrowPath, &result->record, &result->unreadable);
+                result->infected =
+                    ExamineFileAt(files, name, narrowPath, &result->record, &result->unreadable, &result->read);
             else
                 result->infected = DetectInfectionAt(files, name, narrowPath, &result->record);
         };
@@ -160,9 +167,15 @@ private:
         bool readAhead = false;
         if (mayaFile) {
             readAhead = readAhead_ && readAhead_->BeginExamination(position_, listed, &examination);
-            if (!readAhead) Resolve(listed, &examination);
+            if (!readAhead) Resolve(options_.cleanRecord, listed, &examination);
             // Whatever names lead to a file, the run examines and repairs it once.
             if (examination.identified && examined_.count(examination.identity)) return true;
+            if (examination.unchanged) {
+                if (readAhead) readAhead_->FinishExamination(position_, listed, &examination);
+                options_.cleanRecord->CountUnchanged();
+                examined_.insert(examination.identity);
+                return true;
+            }
             if (!examination.linkTarget.empty()) {
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
@@ -186,9 +199,12 @@ private:
             readAhead_->ExamineNow(position_, listed, &examination);
         else if (mayaFile)
             ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options_.onProblem), &examination);
+        const bool infected = examination.infected;
+        // Only a verdict of clean on content read whole, and unchanged while it was read.
+        if (options_.cleanRecord && !infected && examination.unreadable.empty() && examination.read.size >= 0)
+            options_.cleanRecord->AddClean(examination.read);
         if (!examination.unreadable.empty())
             Report(ProblemKind::UnreadableFile, *entry, std::move(examination.unreadable));
-        const bool infected = examination.infected;
         if (infected && data_) {
             data_->infectedFiles.push_back(*entry);
             data_->infectedRecords.push_back(record);

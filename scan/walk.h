@@ -11,6 +11,8 @@
 
 namespace maya {
 
+class CCleanRecord;
+
 // When the walk calls its handler for a file: before the file is examined, and after
 // (with whether it was found infected).
 enum class ScanStep { BeforeExamination, AfterExamination };
@@ -61,6 +63,10 @@ struct WalkOptions {
     // is examined; false leaves it out as if already examined: not counted, not read.
     // Lets separate walks that share files agree on which of them examines each one.
     std::function<bool(const FileInfo& linked)> takeLinkedFile;
+    // Maya files found exactly as this record has them are neither read nor handed to
+    // the handler (the record counts them); those read whole and found clean are added
+    // to it, when onProblem is set (only then is a file known to have been read whole).
+    CCleanRecord* cleanRecord = nullptr;
 };
 
 // Walks every volume when path is null or empty, otherwise the entries of the folder

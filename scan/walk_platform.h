@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_system.h"
 #include "engine/native_path.h"
 #include "scan_types.h"
 
@@ -23,7 +24,10 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 // For a file entry: the identity of the file the name leads to and, when the name is a
 // symbolic link to a regular file, that file's canonical path (*linkTarget, empty
 // otherwise). False where the platform gives no identity or the name leads nowhere.
-bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget);
+// *stamp, when asked for, gets that file's stamp where the platform gives one from the
+// same look (size -1 otherwise).
+bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget,
+                      FileStamp* stamp = nullptr);
 
 // The identity of the file whose content stands for entry (a link's target, or the
 // entry), as it is now.

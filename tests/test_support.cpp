@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "engine/native_path.h"
 
@@ -190,6 +191,7 @@ maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) {
 
 std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
     Step();
+    if (onFirstRead) std::exchange(onFirstRead, nullptr)();
     if (failReadAtOffset >= 0 && offset <= failReadAtOffset &&
         failReadAtOffset < offset + static_cast<std::int64_t>(size)) {
         injected_ = true;

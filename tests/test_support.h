@@ -87,6 +87,8 @@ public:
     std::function<void()> onFlush;
     // Runs just before the clean copy takes the file's name: after the last check.
     std::function<void()> onSwap;
+    // Runs once, as the first read begins: the file changes while it is read.
+    std::function<void()> onFirstRead;
     // Runs once a lease has been asked whether it was broken, before it is released.
     std::function<void()> onLeaseAsked;
     // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
