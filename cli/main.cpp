@@ -4,6 +4,7 @@
 
 #include "cli/cli_console.h"
 #include "cli/modes.h"
+#include "cli/signatures.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
         printer.Message("tavikmaya: --plan needs a FILE; an empty name names none\n");
         return 2;
     }
+    if (!options.signatures.empty()) {
+        const std::string problem = cli::LoadSignatures(options.signatures);
+        if (!problem.empty()) {
+            printer.Message("tavikmaya: " + problem + "\n");
+            return 2;
+        }
+    }
     const int farmModes = (options.parts > 0) + (options.part >= 0) + options.merge;
     if (options.plan.empty() != (farmModes == 0) || farmModes > 1) {
         printer.Message("tavikmaya: --plan FILE goes with exactly one of --parts, --part and --merge\n");
@@ -43,6 +51,10 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
                         "whether the parts repair is said to each part\n");
         return 2;
     }
+    if (!options.state.empty() && (options.parts > 0 || options.merge)) {
+        printer.Message("tavikmaya: --state goes with a sweep, a part (--part) or --watch\n");
+        return 2;
+    }
     if (options.parts > 0) return cli::PlanMode(options, printer);
     if (options.merge) return cli::MergeMode(options, printer);
     if (options.part >= 0) return cli::PartMode(options, printer);
@@ -55,7 +67,8 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
 int main(int argc, char** argv) {
     cli::PrepareConsole();
     CLI::App app{
-        "Finds Maya files (.ma, .mb, .mel) carrying the Oskerel script infection and repairs them.\n"
+        "Finds Maya files (.ma, .mb, .mel) and startup scripts carrying the Oskerel or the vaccine script\n"
+        "infection and repairs them.\n"
         "Each infected file is kept beside its clean copy as <name>.backup.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
@@ -73,6 +86,10 @@ int main(int argc, char** argv) {
     app.add_flag("--watch", options.watch,
                  "After the sweep, keep guarding the PATH folders: repair Maya files as they are written "
                  "(Linux; SIGTERM stops, SIGHUP reopens the log)");
+    app.add_option("--state", options.state,
+                   "Keep a record of the Maya files found clean in FILE (SQLite, private to you) and read only "
+                   "the files changed since (Linux)")
+        ->type_name("FILE");
     app.add_option("--exclude", options.excludes,
                    "Leave out files and folders whose name matches GLOB (*, ?, [...]); repeatable")
         ->type_name("GLOB")
@@ -97,6 +114,10 @@ int main(int argc, char** argv) {
     app.add_flag("--merge", options.merge,
                  "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
                  "files); exit status 2 when a part did not finish");
+    app.add_option("--signatures", options.signatures,
+                   "Also find and repair the families described in FILE (see docs/families.md); a file that "
+                   "does not parse is refused before anything is scanned")
+        ->type_name("FILE");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);

@@ -14,6 +14,7 @@
 #include "farm/merge.h"
 #include "farm/part.h"
 #include "guard/guard.h"
+#include "scan/clean_record.h"
 #include "scan/report.h"
 #include "scan/scan_worker.h"
 
@@ -90,6 +91,8 @@ public:
         worker.WaitForRun();
     }
 
+    std::uint64_t Suspicious() const { return suspicious.load(); }
+
     maya::ScanTotals Totals() const {
         maya::ScanTotals totals;
         totals.files = files.load();
@@ -133,6 +136,10 @@ private:
             t_reported.repairFailure = problem->reason;
             return;
         }
+        if (problem->kind == maya::ProblemKind::SuspiciousNode) {
+            ReportSuspect(*problem);
+            return;
+        }
         if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
             // Not an error: said plainly, and kept for the record's JSON line.
             t_reported.otherNames = problem->otherNames;
@@ -154,7 +161,18 @@ private:
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
         if (result == maya::Repaired) repaired.fetch_add(1, std::memory_order_relaxed);
         if (result == maya::RepairFailed) failed.fetch_add(1, std::memory_order_relaxed);
-        Report(*record, maya::ResultName(result, false));
+        Report(*record, maya::ResultName(result, false, record->fileType));
+    }
+
+    // Named as a family's node but without its content: reported, never changed.
+    void ReportSuspect(const maya::ScanProblem& problem) {
+        suspicious.fetch_add(1, std::memory_order_relaxed);
+        const std::string path = maya::Utf8FromNative(problem.entry->path);
+        const std::string target =
+            problem.entry->linkTarget.empty() ? std::string() : maya::Utf8FromNative(problem.entry->linkTarget);
+        printer.Lines(options.json ? maya::SuspectJsonLine(*problem.record, *problem.suspect, path, target)
+                                   : "suspicious: " + Plain(path) + "\n",
+                      options.quiet ? std::string() : "tavikmaya: " + Plain(path) + ": " + problem.reason + "\n");
     }
 
     void OnCompleted() {
@@ -189,7 +207,7 @@ private:
     const Options& options;
     CPrinter& printer;
     const Clock::time_point started = Clock::now();
-    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0};
+    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0}, suspicious{0};
     std::mutex pathMutex;
     maya::PathString currentPath;
     // The infected file being reported on this thread.
@@ -226,9 +244,20 @@ std::string CheckTarget(const maya::PathString& path) {
 class CSweepSession {
 public:
     CSweepSession(const Options& options, CPrinter& printer) : options(options), printer(printer), reporter(options, printer) {}
+    ~CSweepSession() { worker.SetCleanRecord(nullptr); }
 
-    // False (the message said) when the log cannot be opened.
+    // False (the message said) when the log cannot be opened or the record is refused.
     bool Open(bool appendLog) {
+        if (!options.state.empty()) {
+            // A dry run reads the record and writes nothing to it.
+            std::string refusal;
+            record = maya::CCleanRecord::Open(maya::NativeFromUtf8(options.state), options.dryRun, &refusal);
+            if (!record) {
+                printer.Message("tavikmaya: " + refusal + "\n");
+                return false;
+            }
+            worker.SetCleanRecord(record.get());
+        }
         const bool logWanted = !options.logFile.empty();
         // The guard's log outlives its runs: added to, never emptied.
         bool logOpen = worker.Init(logWanted && !appendLog ? options.logFile.c_str() : nullptr, reporter.Callbacks());
@@ -276,13 +305,21 @@ public:
             }
             reporter.WaitForRun(worker, meanwhile);
         }
+        CommitRecord();
+    }
+
+    // What the runs found clean is kept now, rather than when a batch fills: a guard
+    // may wait long for its next run.
+    void CommitRecord() {
+        if (record) record->Commit();
     }
 
     // Ends the runs, prints the summary; the exit status of a sweep.
     int Finish() {
         worker.Shutdown();
         printer.ClearProgress();
-        const maya::ScanTotals totals = reporter.Totals();
+        maya::ScanTotals totals = reporter.Totals();
+        if (record) totals.unchanged = record->Unchanged();
         if (options.json) printer.Line(maya::SummaryJsonLine(totals));
         if (!options.quiet) {
             if (options.json)
@@ -298,9 +335,14 @@ public:
                                 worker.LogFailure() + "\n");
             unwritten = true;
         }
+        if (record && !record->Commit()) {
+            printer.Message("tavikmaya: cannot write the clean-file record " + options.state + ": " +
+                            record->Failure() + "\n");
+            unwritten = true;
+        }
         // A report cut on standard output is said once, for every mode, as the program ends.
         unwritten = unwritten || !printer.OutputFailure().empty() || !printer.MessageFailure().empty();
-        int status = totals.infected > 0 ? 1 : 0;
+        int status = totals.infected > 0 || reporter.Suspicious() > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
         return status;
@@ -316,6 +358,7 @@ private:
     CPrinter& printer;
     CRunReporter reporter;
     CScanWorker& worker = CScanWorker::Instance();
+    std::unique_ptr<maya::CCleanRecord> record;
 };
 
 std::vector<farm::ScanTarget> PathTargets(const std::vector<std::string>& paths) {
@@ -362,6 +405,7 @@ int GuardMode(const Options& options, CPrinter& printer) {
         // flushes overlap as the writers' saves do.
         worker.StartFiles(files, session.Mode(), options.jobs, ready);
         session.Reporter().WaitForRun(worker, meanwhile);
+        session.CommitRecord();
         printer.ClearProgress();
     };
     actions.reopenLog = [&] {

@@ -21,6 +21,8 @@ struct Options {
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
     bool logGiven = false;  // --log was given, even with an empty FILE
+    std::string signatures;  // --signatures FILE, loaded before any mode runs
+    std::string state;  // --state FILE: the record of Maya files found clean
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
     // A sweep cut into parts: --plan FILE with --parts, --part or --merge.

@@ -1,6 +1,7 @@
 // Detection: which byte ranges of a file the infection occupies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string
 // when a Maya file cannot be opened, or a read fails part way, *unreadable gets the
 // system's reason and the record no range at all. *unreadable stays empty for a file
 // that was read, and for a name that leads to no regular file.
+// With read: the stamp of the open file when it was read whole and nothing about it
+// changed while it was read (its change time included), so the verdict belongs to
+// exactly that stamp; size -1 otherwise.
 bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
-                   std::string* unreadable);
+                   std::string* unreadable, FileStamp* read = nullptr);
 
 // Appends the blocks of an open file of the given kind; false when a read failed
 // before the scan was done.

@@ -20,12 +20,18 @@ inline constexpr FileHandle kInvalidFile = -1;
 struct FileStamp {
     std::int64_t size = -1;
     std::int64_t modified = 0;  // in the platform's own ticks
+    // The last change of the file or its metadata, in nanoseconds where the platform
+    // keeps it (0 elsewhere): unlike the modification time, nobody can set it back.
+    // No part of a comparison: a repair's own rename changes it.
+    std::int64_t changed = 0;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint64_t links = 0;  // the names the file has (hard links); no part of a comparison
     bool operator==(const FileStamp& other) const {
         return size == other.size && modified == other.modified && volume == other.volume && index == other.index;
     }
+    // Equal, and the change time too: the file has not been touched in any way.
+    bool Untouched(const FileStamp& other) const { return *this == other && changed == other.changed; }
 };
 
 // A lease on a file: what no other process may do while it is held. One that opens

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "file_stamp_posix.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -120,15 +121,6 @@ bool CopyExtendedAttributes(int from, int to, std::string* failure) {
     return true;
 }
 
-FileStamp StampOf(const struct stat& st) {
-    FileStamp stamp;
-    stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.volume = static_cast<std::uint64_t>(st.st_dev);
-    stamp.index = static_cast<std::uint64_t>(st.st_ino);
-    stamp.links = static_cast<std::uint64_t>(st.st_nlink);
-    return stamp;
-}
 
 // The kernel tells a lease holder that somebody opens the file with SIGIO, whose
 // default action ends the process; the holder asks instead (F_GETLEASE).
@@ -441,6 +433,17 @@ private:
 };
 
 }  // namespace
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+    stamp.index = static_cast<std::uint64_t>(st.st_ino);
+    stamp.links = static_cast<std::uint64_t>(st.st_nlink);
+    return stamp;
+}
 
 FileSystem& RealFileSystem() {
     static PosixFileSystem fs;

@@ -272,8 +272,11 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         return false;
     }
     FileSink sink(fs, out);
-    bool written = WriteCleanCopy(fs, in, copied.size, sink, ranges, zeroFill, failure);
-    written = written && fs.CopyAttributes(in, out, failure);
+    // A file removed whole gets an empty stand-in here, only to reserve the name it
+    // is moved to before it goes.
+    const bool removeWhole = recheckAs && *recheckAs == DroppedFile;
+    bool written = removeWhole || WriteCleanCopy(fs, in, copied.size, sink, ranges, zeroFill, failure);
+    written = written && (removeWhole || fs.CopyAttributes(in, out, failure));
     written = written && (fs.Flush(out) || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
     const bool closed = fs.Close(out);
     written = written && (closed || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
@@ -306,10 +309,28 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     const PathString backupName = AppendSuffix(file, ".backup");
     bool backupMade = false;
     if (!MakeBackupName(fs, file, backupName, copied, &backupMade, failure)) return giveUp(false, backupName);
-    // Where names can be exchanged, the clean copy takes the name in one step that
-    // hands back whatever stood there: a file saved under the name after the check
-    // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
-    if (fs.ExchangeNames(cleanName, file)) {
+    if (removeWhole) {
+        // The name is moved onto the stand-in in one step; the content lives on as the
+        // backup. A file saved under the name after the check is moved back.
+        if (!fs.ReplaceByRename(file, cleanName)) {
+            Fail(failure, "cannot remove the file", fs.LastErrorText());
+            return giveUp(backupMade, backupName);
+        }
+        FileStamp moved;
+        if (!fs.GetStampAt(cleanName, &moved) || moved.volume != copied.volume || moved.index != copied.index) {
+            if (!fs.RenameNoReplace(cleanName, file)) {
+                Fail(failure, "the file was saved while it was being removed; the saved file is beside it as " +
+                                  Utf8FromNative(NameInFolder(cleanName)),
+                     fs.LastErrorText());
+                if (leased) fs.ReleaseLease(lease);
+                return false;
+            }
+            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
+        }
+    } else if (fs.ExchangeNames(cleanName, file)) {
+        // Where names can be exchanged, the clean copy takes the name in one step that
+        // hands back whatever stood there: a file saved under the name after the check
+        // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
         FileStamp displaced;
         if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
             displaced.index != copied.index) {
@@ -338,13 +359,17 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     // written to it already: the backup is asked again once the lease is gone.
     late = late || WrittenSince(fs, backupName, copied);
     if (late) {
-        if (fs.ReplaceByRename(backupName, file))
+        if (fs.ReplaceByRename(backupName, file)) {
             Fail(failure, "the file was opened or written to while it was being repaired");
+            if (removeWhole) fs.RemoveOwnFile(cleanName);  // a second name of the file restored
+        }
         else
             Fail(failure, "the file was written to while it was being repaired, and its backup holds what was written",
                  fs.LastErrorText());
         return false;
     }
+    // The removed file's content stays under the backup name.
+    if (removeWhole) fs.RemoveOwnFile(cleanName);
     fs.SyncParentDirectory(file);
     if (notes) {
         // The file's other names (hard links) still lead to the infected content, but

@@ -38,6 +38,7 @@ bool ReadTotals(const Json& summary, maya::ScanTotals* totals) {
         totals->failed = summary.at("failed").get<std::uint64_t>();
         totals->errors = summary.at("errors").get<std::uint64_t>();
         totals->seconds = summary.at("seconds").get<double>();
+        totals->unchanged = summary.value("unchanged", std::uint64_t{0});  // parts from before the record
     } catch (const Json::exception&) {
         return false;
     }
@@ -217,6 +218,7 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
         totals.repaired += part.totals.repaired;
         totals.failed += part.totals.failed;
         totals.errors += part.totals.errors;
+        totals.unchanged += part.totals.unchanged;
         totals.seconds = std::max(totals.seconds, part.totals.seconds);
     }
     for (std::uint32_t index = 0; index < plan.parts; ++index) {

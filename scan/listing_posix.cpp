@@ -16,6 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/file_stamp_posix.h"
 #include "engine/file_system.h"
 #include "listed_folder.h"
 #include "open_beneath_posix.h"
@@ -192,43 +193,48 @@ private:
     std::shared_ptr<ListedFolder> folder_;
 };
 
-PathString JoinPath(const PathString& dir, const char* name) {
-    PathString full = dir;
-    if (full.empty() || full.back() != '/') full.push_back('/');
-    full += name;
-    return full;
-}
-
 bool StatIsDirectory(const PathString& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void ReadEntries(DIR* stream, const PathString& dir, const std::shared_ptr<ListedFolder>& folder,
+// Reads the entries of the open folder fd, which nobody has read from yet, straight
+// from the kernel into one buffer: no second handle and no stream, as find(1) reads.
+void ReadEntries(int fd, const PathString& dir, const std::shared_ptr<ListedFolder>& folder,
                  std::vector<FileInfo>* list, std::string* failure) {
+    const PathString prefix = dir.empty() || dir.back() != '/' ? dir + '/' : dir;
+    alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0) *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        // The entry type comes with the listing; only links and file systems that
-        // do not give it cost a stat.
-        bool isDirectory = entry->d_type == DT_DIR;
-        bool isLink = entry->d_type == DT_LNK;
-        struct stat st;
-        if (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            isDirectory = S_ISDIR(st.st_mode);
-            isLink = S_ISLNK(st.st_mode);
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            // The entry type comes with the listing; only links and file systems that
+            // do not give it cost a stat.
+            bool isDirectory = entry->d_type == DT_DIR;
+            bool isLink = entry->d_type == DT_LNK;
+            struct stat st;
+            if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                isDirectory = S_ISDIR(st.st_mode);
+                isLink = S_ISLNK(st.st_mode);
+            }
+            if (isLink) isDirectory = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            FileInfo& info = list->emplace_back();
+            // As MakeFileInfo makes it; a listed name holds no separator to trim.
+            const std::size_t length = std::strlen(name);
+            info.path.reserve(prefix.size() + length);
+            info.path.append(prefix).append(name, length);
+            info.name.assign(name, length);
+            info.kind = isDirectory ? Directory : File;
+            info.folder = folder;
+            info.isLink = isLink;
         }
-        if (isLink) isDirectory = ::fstatat(::dirfd(stream), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        list->emplace_back();
-        FileInfo& info = list->back();
-        MakeFileInfo(JoinPath(dir, entry->d_name), isDirectory ? kDirectoryAttribute : 0, &info);
-        info.folder = folder;
-        info.isLink = isLink;
     }
 }
 
@@ -455,17 +461,9 @@ bool ListDirectoryIdentified(const FileInfo& dir, const std::vector<std::uint64_
     const bool known = OpenFolders().KnownIdentity(*folder, identity);
     if (known && std::find(skippedDevices.begin(), skippedDevices.end(), identity->device) != skippedDevices.end())
         return known;
-    // The listing reads through a handle of its own (a copy: no request to the file
-    // system); the folder's stays for the files in it.
-    const int listingFd = ::fcntl(open.fd, F_DUPFD_CLOEXEC, 0);
-    DIR* stream = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
-    if (!stream) {
-        *failure = SystemErrorText(static_cast<std::uint32_t>(errno));
-        if (listingFd >= 0) ::close(listingFd);
-        return known;
-    }
-    ReadEntries(stream, trimmed.path, folder, list, failure);
-    ::closedir(stream);
+    // The folder was opened just now for this listing, so its handle reads from the
+    // first entry; it stays open for the files in it.
+    ReadEntries(open.fd, trimmed.path, folder, list, failure);
     return known;
 }
 
@@ -487,10 +485,11 @@ bool GetContentIdentity(const FileInfo& entry, DirIdentity* identity) {
 }
 
 bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget, bool* notRegular,
-                      std::string* notFollowed) {
+                      std::string* notFollowed, FileStamp* stamp) {
     linkTarget->clear();
     *notRegular = false;
     notFollowed->clear();
+    if (stamp) stamp->size = -1;
     if (entry.path.empty()) return false;
     struct stat st;
     std::optional<CFolderInUse> folder;
@@ -515,6 +514,7 @@ bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* 
     }
     *notRegular = !S_ISREG(st.st_mode);
     *identity = IdentityOf(st);
+    if (stamp && S_ISREG(st.st_mode)) *stamp = StampOf(st);
     return true;
 }
 

@@ -60,10 +60,11 @@ bool GetContentIdentity(const FileInfo&, DirIdentity*) { return false; }
 
 // A file link on Windows is examined and repaired under its own name, like any file.
 bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget, bool* notRegular,
-                      std::string* notFollowed) {
+                      std::string* notFollowed, FileStamp* stamp) {
     linkTarget->clear();
     *notRegular = false;
     notFollowed->clear();
+    if (stamp) stamp->size = -1;
     return false;
 }
 

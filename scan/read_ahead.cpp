@@ -217,6 +217,8 @@ bool CReadAhead::BeginExamination(const WalkPosition& position, const FileInfo& 
     result->linkTarget = job->examination.linkTarget;
     result->passedOver = job->examination.passedOver;
     result->notFollowed = job->examination.notFollowed;
+    result->found = job->examination.found;
+    result->unchanged = job->examination.unchanged;
     return true;
 }
 
@@ -239,6 +241,7 @@ void CReadAhead::FinishExamination(const WalkPosition& position, const FileInfo&
     result->record = std::move(job->examination.record);
     result->infected = job->examination.infected;
     result->unreadable = std::move(job->examination.unreadable);
+    result->read = job->examination.read;
     Advance();
 }
 

@@ -45,9 +45,12 @@ struct Examination {
     // is no Maya name): nothing is read, and it is no Maya file examined.
     bool passedOver = false;
     std::string notFollowed;  // why a link is not followed (and nothing read)
+    FileStamp found;          // the stamp of that file when its name was resolved
+    bool unchanged = false;   // as the clean-file record has it: not read at all
     VirsData record;
     bool infected = false;
     std::string unreadable;   // why the file could not be read whole
+    FileStamp read;           // the stamp of what was read, size -1 unless read whole and unchanged meanwhile
 };
 
 // Which directories a walk enters. The walk and its read-ahead apply the same rules,

@@ -13,6 +13,8 @@ const char* FileTypeName(maya::FileType type) {
         case maya::MayaAscii: return "ma";
         case maya::MelScript: return "mel";
         case maya::MayaBinary: return "mb";
+        case maya::StartupScript: return "startup-script";
+        case maya::DroppedFile: return "dropped-file";
     }
     return "";
 }
@@ -69,10 +71,10 @@ std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-const char* ResultName(maya::RepairedResult result, bool detectOnly) {
+const char* ResultName(maya::RepairedResult result, bool detectOnly, maya::FileType type) {
     if (detectOnly) return "detected";
     switch (result) {
-        case maya::Repaired: return "repaired";
+        case maya::Repaired: return type == maya::DroppedFile ? "removed" : "repaired";
         case maya::RepairFailed: return "failed";
         case maya::NotInfected: return "not-infected";
     }
@@ -131,10 +133,24 @@ std::string RecordJsonLine(const maya::VirsData& record, const std::string& path
     line["path"] = NameJson(path);
     if (!target.empty()) line["target"] = NameJson(target);
     line["type"] = FileTypeName(record.fileType);
+    if (!record.family.empty()) line["family"] = record.family;
     line["ranges"] = std::move(ranges);
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
     if (otherNames > 0) line["other_names"] = otherNames;
+    return JsonLine(line);
+}
+
+std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,
+                            const std::string& target) {
+    Json line;
+    line["path"] = NameJson(path);
+    if (!target.empty()) line["target"] = NameJson(target);
+    line["type"] = FileTypeName(record.fileType);
+    line["family"] = suspect.family;
+    line["node"] = NameJson(suspect.node);
+    line["ranges"] = Json::array({Json::array({suspect.range.start, suspect.range.end})});
+    line["result"] = "suspicious";
     return JsonLine(line);
 }
 
@@ -153,6 +169,7 @@ std::string SummaryJsonLine(const ScanTotals& totals) {
     summary["repaired"] = totals.repaired;
     summary["failed"] = totals.failed;
     summary["errors"] = totals.errors;
+    summary["unchanged"] = totals.unchanged;
     summary["seconds"] = totals.seconds;
     Json line;
     line["summary"] = std::move(summary);
@@ -163,12 +180,15 @@ std::string SummaryText(const ScanTotals& totals) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "files examined: %llu\nMaya files examined: %llu\ninfected: %llu\nrepaired: %llu\nfailed: %llu\n"
-                  "errors: %llu\nelapsed: %.2f s\n",
+                  "errors: %llu\n",
                   static_cast<unsigned long long>(totals.files), static_cast<unsigned long long>(totals.mayaFiles),
                   static_cast<unsigned long long>(totals.infected), static_cast<unsigned long long>(totals.repaired),
-                  static_cast<unsigned long long>(totals.failed), static_cast<unsigned long long>(totals.errors),
-                  totals.seconds);
-    return text;
+                  static_cast<unsigned long long>(totals.failed), static_cast<unsigned long long>(totals.errors));
+    std::string summary = text;
+    // Only a sweep with a clean-file record leaves files unread.
+    if (totals.unchanged > 0) summary += "unchanged, not read: " + std::to_string(totals.unchanged) + "\n";
+    std::snprintf(text, sizeof text, "elapsed: %.2f s\n", totals.seconds);
+    return summary + text;
 }
 
 std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const std::string& path,

@@ -19,6 +19,7 @@ struct ScanTotals {
     std::uint64_t repaired = 0;
     std::uint64_t failed = 0;
     std::uint64_t errors = 0;  // files and folders that could not be examined
+    std::uint64_t unchanged = 0;  // Maya files not read: as the clean-file record has them
     double seconds = 0;
 };
 
@@ -35,8 +36,9 @@ public:
 // One JSON value as one line, newline included; invalid UTF-8 replaced.
 std::string JsonLine(const nlohmann::ordered_json& value);
 
-// "repaired", "failed", "not-infected", or "detected" for a scan that changes nothing.
-const char* ResultName(maya::RepairedResult result, bool detectOnly);
+// "repaired" ("removed" for a dropped file, which is removed whole), "failed",
+// "not-infected", or "detected" for a scan that changes nothing.
+const char* ResultName(maya::RepairedResult result, bool detectOnly, maya::FileType type = maya::MayaAscii);
 
 // A name as plain output shows it, one line whatever it holds: as `ls -b` does, a
 // control character becomes a C escape (\n, \t, ...) or \ooo, and so does each byte
@@ -47,11 +49,16 @@ std::string PlainName(const std::string& name, bool escapeBackslash);
 // {"bytes":"BASE64"} of its bytes (the form ripgrep's JSON output uses).
 nlohmann::ordered_json NameJson(const std::string& name);
 
-// One JSON object, one line, for an infected file; "target" names the file a link led
+// One JSON object, one line, for an infected file; "family" names its families
+// (comma-separated), "target" names the file a link led
 // to, "reason" why a repair failed and "other_names" how many other names (hard links)
 // of a repaired file keep the infected content, each only when given.
 std::string RecordJsonLine(const maya::VirsData& record, const std::string& path, const std::string& target,
                            const char* result, const std::string& reason, std::uint64_t otherNames = 0);
+// One JSON object, one line, for a script node that bears a family's name but not its
+// content: "result" is "suspicious", "ranges" holds the node's statement or chunk.
+std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,
+                            const std::string& target);
 // One JSON object, one line, for something that could not be examined.
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason);
 std::string SummaryJsonLine(const ScanTotals& totals);

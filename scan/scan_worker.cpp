@@ -164,6 +164,18 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
         if (callbacks.onScanning) callbacks.onScanning(fileInfo, record);
         return maya::WalkAnswer::GoOn;
     }
+    // A node that only bears a family's name is told of, and never changed.
+    for (const maya::SuspectNode& suspect : record->suspects) {
+        if (!callbacks.onProblem) break;
+        maya::ScanProblem problem;
+        problem.kind = maya::ProblemKind::SuspiciousNode;
+        problem.entry = fileInfo;
+        problem.suspect = &suspect;
+        problem.record = record;
+        problem.reason = "script node " + suspect.node + " bears a name of the " + suspect.family +
+                         " family, but not its content; left as it is";
+        callbacks.onProblem(&problem);
+    }
     if (!infected) return maya::WalkAnswer::GoOn;
     if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
@@ -275,6 +287,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.handlerChangesFiles = worker->mode == Mode::Repair;
     options.takeLinkedFile = worker->takeLinkedFile;
     options.followFolderLinks = worker->followFolderLinks;
+    options.cleanRecord = worker->cleanRecord;
     const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record,
                                                maya::ScanStep step, bool infected) {
         return worker->HandleScannedFile(info, record, step, infected);

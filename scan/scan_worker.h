@@ -89,6 +89,9 @@ public:
     void SetLinkedFileFilter(std::function<bool(const maya::FileInfo& linked)> takeLinkedFile);
     // Optional, set while no run is on: see maya::WalkOptions::followFolderLinks.
     void SetFollowFolderLinks(bool follow) { followFolderLinks = follow; }
+    // Optional, set while no run is on: the clean-file record that runs consult and add
+    // to (see maya::WalkOptions::cleanRecord); it must outlive them. Null: none.
+    void SetCleanRecord(maya::CCleanRecord* record) { cleanRecord = record; }
     // Adds a halt: the run stops at its next check until every halt is removed.
     void Pause();
     // Removes one halt.
@@ -141,6 +144,7 @@ private:
     std::vector<maya::PathString> fileRoots;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
     bool followFolderLinks = true;
+    maya::CCleanRecord* cleanRecord = nullptr;
     std::atomic<bool> running{false};
     std::thread workerThread;
     std::atomic<bool> stopEvent{false};

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "clean_record.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "listed_folder.h"
@@ -62,7 +63,9 @@ public:
             work.listDirectory = [this](const FileInfo& dir, DirectoryListing* listing) {
                 ReadDirectory(dir, rules_.excludedDevices, listing);
             };
-            work.resolveFile = [](const FileInfo& listed, Examination* result) { Resolve(listed, result); };
+            work.resolveFile = [record = options_.cleanRecord](const FileInfo& listed, Examination* result) {
+                Resolve(record, listed, result);
+            };
             work.examineFile = [reportUnreadable](FileSystem& fs, const FileInfo& listed,
                                                   const std::string& narrowPath, Examination* result) {
                 ExamineContent(fs, listed, narrowPath, reportUnreadable, result);
@@ -85,11 +88,12 @@ private:
                                                          &listing->failure, &listing->identity);
     }
 
-    // Where the name of a Maya file leads: which file, and through which link.
-    static void Resolve(const FileInfo& listed, Examination* result) {
+    // Where the name of a Maya file leads: which file, through which link, and whether
+    // the clean-file record has that file as it stands.
+    static void Resolve(CCleanRecord* record, const FileInfo& listed, Examination* result) {
         bool notRegular = false;
-        result->identified =
-            ResolveFileEntry(listed, &result->identity, &result->linkTarget, &notRegular, &result->notFollowed);
+        result->identified = ResolveFileEntry(listed, &result->identity, &result->linkTarget, &notRegular,
+                                              &result->notFollowed, &result->found);
         // The file read decides what kind of file it is: a link named n.mel that leads to
         // a log is no script.
         result->passedOver =
@@ -98,6 +102,8 @@ private:
         // and may not be followed is reported, its target never read.
         if (result->passedOver) result->notFollowed.clear();
         if (!result->notFollowed.empty()) result->linkTarget.clear();
+        result->unchanged = result->identified && !result->passedOver && result->notFollowed.empty() && record &&
+                            record->IsClean(result->found);
     }
 
     // The file is read under its real name (a link's target for a link) in the folder it
@@ -108,6 +114,7 @@ private:
             result->infected = false;
             return;
         }
+        if (result->unchanged) return;
         std::optional<FileInfo> linked;  // made only for a link
         // The kind comes from the name of the file read; the record keeps the link's name.
         std::string kindFrom = narrowPath;
@@ -119,7 +126,8 @@ private:
         std::string unreachable;
         const auto examine = [&](FileSystem& files, const PathString& name) {
             if (reportUnreadable)
-                result->infected = ExamineFileAt(files, name, kindFrom, &result->record, &result->unreadable);
+                result->infected =
+                    ExamineFileAt(files, name, kindFrom, &result->record, &result->unreadable, &result->read);
             else
                 result->infected = DetectInfectionAt(files, name, kindFrom, &result->record);
             result->record.path = narrowPath;
@@ -179,9 +187,15 @@ private:
         bool readAhead = false;
         if (mayaFile) {
             readAhead = readAhead_ && readAhead_->BeginExamination(position_, listed, &examination);
-            if (!readAhead) Resolve(listed, &examination);
+            if (!readAhead) Resolve(options_.cleanRecord, listed, &examination);
             // Whatever names lead to a file, the run examines and repairs it once.
             if (examination.identified && examined_.count(examination.identity)) return true;
+            if (examination.unchanged) {
+                if (readAhead) readAhead_->FinishExamination(position_, listed, &examination);
+                options_.cleanRecord->CountUnchanged();
+                examined_.insert(examination.identity);
+                return true;
+            }
             if (!examination.linkTarget.empty()) {
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
@@ -207,11 +221,15 @@ private:
         else if (mayaFile)
             ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options_.onProblem), &examination);
         if (!examination.notFollowed.empty()) examination.unreadable = std::move(examination.notFollowed);
+        const bool infected = examination.infected;
+        // Only a verdict of clean on content read whole, and unchanged while it was read.
+        if (options_.cleanRecord && !infected && !examination.passedOver && examination.unreadable.empty() &&
+            examination.read.size >= 0)
+            options_.cleanRecord->AddClean(examination.read);
         if (!examination.unreadable.empty())
             Report(ProblemKind::UnreadableFile, *entry, std::move(examination.unreadable));
         else if (examination.passedOver)
             Report(ProblemKind::PassedOver, *entry, std::string());
-        const bool infected = examination.infected;
         if (infected && data_) {
             data_->infectedFiles.push_back(*entry);
             data_->infectedRecords.push_back(record);

@@ -11,6 +11,8 @@
 
 namespace maya {
 
+class CCleanRecord;
+
 // When the walk calls its handler for a file: before the file is examined, and after
 // (with whether it was found infected).
 enum class ScanStep { BeforeExamination, AfterExamination };
@@ -64,6 +66,10 @@ struct WalkOptions {
     // Whether symbolic links to folders met inside the walk are entered, within the
     // cycle and volume rules. The folders a walk is given are entered either way.
     bool followFolderLinks = true;
+    // Maya files found exactly as this record has them are neither read nor handed to
+    // the handler (the record counts them); those read whole and found clean are added
+    // to it, when onProblem is set (only then is a file known to have been read whole).
+    CCleanRecord* cleanRecord = nullptr;
 };
 
 // Walks every volume when path is null or empty, otherwise the entries of the folder

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_system.h"
 #include "engine/native_path.h"
 #include "scan_types.h"
 
@@ -30,8 +31,10 @@ bool GetDirectoryIdentity(const PathString& path, DirIdentity* identity);
 // root, a link is followed only when it belongs to root or to the owner of the file it
 // leads to, as the kernel's fs.protected_symlinks rule has it in shared folders, so
 // that no user can point a root run at somebody else's file.
+// *stamp, when asked for, gets that file's stamp where the platform gives one from the
+// same look (size -1 otherwise).
 bool ResolveFileEntry(const FileInfo& entry, DirIdentity* identity, PathString* linkTarget, bool* notRegular,
-                      std::string* notFollowed);
+                      std::string* notFollowed, FileStamp* stamp = nullptr);
 
 // The identity of the file whose content stands for entry (a link's target, or the
 // entry), as it is now.

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 set_name=${1:-all}
-cleaner=(g++ cmake ninja-build zlib1g-dev libcli11-dev nlohmann-json3-dev)
+cleaner=(g++ cmake ninja-build zlib1g-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev)
 all=(
   "${cleaner[@]}" make pkg-config dpkg-dev file
   googletest libgtest-dev libbenchmark-dev

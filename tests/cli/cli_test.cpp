@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "scan/report.h"
 #include "test_support.h"
@@ -789,6 +794,333 @@ TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
         EXPECT_EQ(run.status, 2) << c.arguments;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
     }
+}
+
+// A tree that holds both families in every kind of file they write.
+class CleanerFamilies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+        scene = head + test::kVaccineGeneStatement + test::kBreedGeneStatement + "select -ne :time1;\n";
+        oskerel = head + test::kMaStart + "\";\ncreateNode mesh;\n";
+        tool = head + "createNode script -n \"breed_gene\";\n\tsetAttr \".b\" -type \"string\" \"print(1)\";\n";
+        host = test::ReadBytes(test::TestDataDir() / "test" / "testSamples" / "switchVariants" / "rig.layout.mb");
+        binary = test::MayaBinaryWithForms(host, {test::ScriptNodeForm("vaccine_gene", test::VaccineGeneStrings()),
+                                                  test::ScriptNodeForm("breed_gene", test::BreedGeneStrings())});
+        startup = "import studio_tools\r\n" + test::kVaccineStartupLines + "\r\nstudio_tools.start()\r\n";
+        fs::create_directories(dir / "tree" / "history");
+        fs::create_directories(dir / "tree" / "maya" / "scripts");
+        test::WriteBytes(dir / "tree" / "scene.ma", scene);
+        test::WriteBytes(dir / "tree" / "history" / "scene_backup.ma ", oskerel);
+        test::WriteBytes(dir / "tree" / "rig.mb", binary);
+        test::WriteBytes(dir / "tree" / "tool.ma", tool);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py", startup);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py", test::kVaccineModule);
+    }
+    std::string Path(const std::string& name) const { return (dir / "tree" / name).string(); }
+    std::string Tree() const { return Quote((dir / "tree").string()); }
+
+    test::TempDir dir;
+    std::string scene, oskerel, tool, host, binary, startup;
+};
+
+TEST_F(CleanerFamilies, EveryKindOfFileIsRepairedAndNamesItsFamily) {
+    const std::string log = (dir / "scan.log").string();
+    const RunResult run = RunCleaner("--json --quiet --log " + Quote(log) + " " + Tree());
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::map<std::string, Json> byPath;
+    for (const Json& line : JsonLines(run.out))
+        if (line.contains("path")) byPath[line["path"]] = line;
+    const struct {
+        std::string path, type, family, result;
+    } expected[] = {
+        {Path("scene.ma"), "ma", "vaccine", "repaired"},
+        {Path("history/scene_backup.ma "), "ma", "oskerel", "repaired"},
+        {Path("rig.mb"), "mb", "vaccine", "repaired"},
+        {Path("maya/scripts/userSetup.py"), "startup-script", "vaccine", "repaired"},
+        {Path("maya/scripts/vaccine.py"), "dropped-file", "vaccine", "removed"},
+        {Path("tool.ma"), "ma", "vaccine", "suspicious"},
+    };
+    EXPECT_EQ(byPath.size(), std::size(expected)) << run.out;
+    for (const auto& e : expected) {
+        const Json& line = byPath[e.path];
+        EXPECT_EQ(line["type"], e.type) << e.path;
+        EXPECT_EQ(line["family"], e.family) << e.path;
+        EXPECT_EQ(line["result"], e.result) << e.path;
+    }
+    EXPECT_EQ(byPath[Path("tool.ma")]["node"], "breed_gene");
+
+    const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "scene.ma"), head + "select -ne :time1;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "history" / "scene_backup.ma "), head + "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").size(), binary.size());
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").substr(16, host.size() - 16), host.substr(16));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py"),
+              "import studio_tools\r\nstudio_tools.start()\r\n");
+    EXPECT_FALSE(fs::exists(dir / "tree" / "maya" / "scripts" / "vaccine.py"));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py.backup"), test::kVaccineModule);
+    // A suspect is told of and left alone.
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "tool.ma"), tool);
+    EXPECT_FALSE(fs::exists(dir / "tree" / "tool.ma.backup"));
+    // The log keeps its two lines per repaired file, and none for a suspect.
+    const std::string logText = test::ReadBytes(log);
+    EXPECT_NE(logText.find("[repaire] 1: " + Path("maya/scripts/vaccine.py") + "\n"), std::string::npos) << logText;
+    EXPECT_EQ(logText.find("tool.ma"), std::string::npos);
+
+    // Nothing is left to repair; the suspect is told of again.
+    const RunResult again = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out, "suspicious: " + Path("tool.ma") + "\n");
+}
+
+TEST_F(CleanerFamilies, SignaturesAddAFamilyEndToEnd) {
+    const std::string node =
+        "createNode script -n \"hydra_gene\";\n\tsetAttr \".b\" -type \"string\" \"import hydra_payload\";\n";
+    fs::create_directories(dir / "hydra" / "scripts");
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "hydra.py", "# hydra_payload\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "userSetup.py", "import ours\nimport hydra\n    hydra.start()\n");
+    const std::string hydra = Quote((dir / "hydra").string());
+    const fs::path signatures = dir / "hydra.sig";
+    test::WriteBytes(signatures, "# hydra, as published\nfamily hydra\nnode hydra_gene\nconfirm hydra_payload\n"
+                                 "startup import hydra\nstartup     hydra.start()\ndropped hydra.py\n");
+    // Unknown to the built-in table.
+    EXPECT_EQ(RunCleaner("--quiet --dry-run " + hydra).status, 0);
+
+    const RunResult run = RunCleaner("--json --quiet --signatures " + Quote(signatures.string()) + " " + hydra);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["family"], "hydra") << lines[i];
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "scripts" / "userSetup.py"), "import ours\n");
+    EXPECT_FALSE(fs::exists(dir / "hydra" / "scripts" / "hydra.py"));
+
+    // A file that does not parse is refused before anything is examined.
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "bad.sig", "family hydra\nnode hydra_gene\nconfirms hydra_payload\n");
+    for (const std::string& arguments : {std::string("--json"), std::string("--watch")}) {
+        const RunResult refused =
+            RunCleaner(arguments + " --signatures " + Quote((dir / "bad.sig").string()) + " " + hydra);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "tavikmaya: " + (dir / "bad.sig").string() +
+                                   ":3: unknown keyword \"confirms\" (family, node, confirm, startup or dropped)\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), node + "createNode mesh;\n");
+    }
+    const RunResult missing = RunCleaner("--signatures " + Quote((dir / "none.sig").string()) + " " + hydra);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read the signatures file"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The clean-file record (--state): files are recorded only once their change time is
+// this far behind the clock, so fixtures wait that long before the sweep that records.
+void LetFilesSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+Json SummaryOf(const RunResult& run) {
+    const std::size_t at = run.out.rfind("{\"summary\"");
+    return at == std::string::npos ? Json() : Json::parse(run.out.substr(at))["summary"];
+}
+
+// One integer from the record, read as any SQLite reader would (one that rolls back
+// what a killed writer left unfinished); -1 when it cannot be read.
+std::int64_t QueryRecord(const fs::path& record, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
+            value = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+void ChangeRecord(const fs::path& record, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(record.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class CleanRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "tree");
+        fs::create_directories(dir / "state");
+        fs::permissions(dir / "state", fs::perms::owner_all, fs::perm_options::replace);
+        record = dir / "state" / "clean.db";
+        infectedMa = "//Maya ASCII\n" + test::kMaStart + "\";\ncreateNode mesh;\n";
+        cleanMa = "//Maya ASCII\n" + std::string(test::kMaStart.size(), '/') + "\";\ncreateNode mesh;\n";
+    }
+    RunResult Sweep(const std::string& options = "") {
+        return RunCleaner("--json --quiet --state " + Quote(record.string()) + " " + options + " " +
+                          Quote((dir / "tree").string()));
+    }
+
+    test::TempDir dir;
+    fs::path record;
+    std::string infectedMa, cleanMa;  // of the same size
+};
+
+// Each way a file can change is seen: content rewritten, times set back to old dates,
+// another file renamed over it, and the same size with its modification time restored
+// (which only the change time tells). The rest is not read again.
+TEST_F(CleanRecord, FilesChangedInAnyWayAreReadAgainAndOnlyThey) {
+    const fs::path tree = dir / "tree";
+    for (const char* name : {"rewritten.ma", "touched.ma", "renamed.ma", "same-size.ma", "spare.ma", "kept.ma"})
+        test::WriteBytes(tree / name, cleanMa);
+    const fs::path scene = test::TestDataFiles().front();
+    fs::copy_file(scene, tree / "real.ma");
+    test::WriteBytes(tree / "infected.mel", "proc a(){}\n" + test::kMelStart + "\nevil();\n");
+    LetFilesSettle();
+
+    // A dry run writes nothing, not even a new record.
+    RunResult run = Sweep("--dry-run");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_FALSE(fs::exists(record));
+
+    run = Sweep();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(SummaryOf(run)["maya_files"], 8);
+    EXPECT_EQ(SummaryOf(run)["unchanged"], 0);
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The infected file (now the backup) is never recorded clean; the clean ones are.
+    struct stat backup;
+    ASSERT_EQ(::stat((tree / "infected.mel.backup").c_str(), &backup), 0);
+    EXPECT_EQ(QueryRecord(record, "SELECT count(*) FROM clean WHERE inode = " + std::to_string(backup.st_ino)), 0);
+    EXPECT_EQ(QueryRecord(record, "SELECT count(*) FROM clean"), 7);
+    LetFilesSettle();
+
+    // The repaired copy is read once more and recorded; nothing else is read.
+    run = Sweep();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(SummaryOf(run)["maya_files"], 1);
+    EXPECT_EQ(SummaryOf(run)["unchanged"], 7);
+    const std::string recorded = test::ReadBytes(record);
+    run = Sweep("--dry-run");
+    EXPECT_EQ(SummaryOf(run)["unchanged"], 8);
+    EXPECT_EQ(test::ReadBytes(record), recorded);
+
+    test::WriteBytes(tree / "rewritten.ma", cleanMa);
+    const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01, as touch -d sets it
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "touched.ma").c_str(), old, 0), 0);
+    fs::rename(tree / "spare.ma", tree / "renamed.ma");
+    struct stat before;
+    ASSERT_EQ(::stat((tree / "same-size.ma").c_str(), &before), 0);
+    test::WriteBytes(tree / "same-size.ma", infectedMa);
+    const struct timespec kept[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "same-size.ma").c_str(), kept, 0), 0);
+
+    run = Sweep();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(SummaryOf(run)["maya_files"], 4);
+    EXPECT_EQ(SummaryOf(run)["unchanged"], 3);
+    EXPECT_EQ(SummaryOf(run)["infected"], 1);
+    EXPECT_EQ(SummaryOf(run)["repaired"], 1);
+    EXPECT_NE(run.out.find("same-size.ma"), std::string::npos) << run.out;
+    EXPECT_EQ(test::ReadBytes(tree / "real.ma"), test::ReadBytes(scene));
+}
+
+// Verdicts of other detection rules are stale all at once.
+TEST_F(CleanRecord, ARecordOfOtherRulesIsReadAgainWhole) {
+    for (const char* name : {"a.ma", "b.ma", "c.ma"}) test::WriteBytes(dir / "tree" / name, cleanMa);
+    LetFilesSettle();
+    EXPECT_EQ(SummaryOf(Sweep())["maya_files"], 3);
+    EXPECT_EQ(SummaryOf(Sweep())["unchanged"], 3);
+    ChangeRecord(record, "UPDATE clean SET rules = rules + 1");
+    const RunResult run = Sweep();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(SummaryOf(run)["maya_files"], 3);
+    EXPECT_EQ(SummaryOf(run)["unchanged"], 0);
+    EXPECT_EQ(SummaryOf(Sweep())["unchanged"], 3);
+}
+
+// A record anybody else could have written, or that is not ours, is refused before
+// anything is scanned, and left exactly as it was.
+TEST_F(CleanRecord, DoubtfulRecordsAreRefusedAndLeftAlone) {
+    test::WriteBytes(dir / "tree" / "a.ma", infectedMa);
+    const fs::path good = dir / "state" / "good.db";
+    ASSERT_EQ(RunCleaner("--quiet --state " + Quote(good.string()) + " " + Quote((dir / "state").string())).status, 0);
+    ASSERT_TRUE(fs::exists(good));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"writable by others", [&] { fs::copy_file(good, record); fs::permissions(record, fs::perms::others_write, fs::perm_options::add); },
+         "can be written by others"},
+        {"in a folder writable by others", [&] {
+             fs::copy_file(good, record);
+             fs::permissions(dir / "state", fs::perms::group_write, fs::perm_options::add);
+         }, "its folder"},
+        {"a link", [&] { fs::create_symlink(good, record); }, "symbolic link"},
+        {"not SQLite", [&] { test::WriteBytes(record, "name,size\nscene.ma,1234\n"); }, "not an SQLite database"},
+        {"damaged", [&] {
+             std::string bytes = test::ReadBytes(good);
+             ASSERT_GT(bytes.size(), 4096u + 200u);
+             for (std::size_t i = 4096; i < 4096 + 200; ++i) bytes[i] = '\xA5';
+             test::WriteBytes(record, bytes);
+             fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         }, "damaged"},
+        {"another program's", [&] { ChangeRecord(record, "CREATE TABLE scenes (path TEXT)"); }, "another program"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        fs::permissions(dir / "state", fs::perms::owner_all, fs::perm_options::replace);
+        c.make();
+        const std::string before = fs::is_symlink(record) ? "" : test::ReadBytes(record);
+        const RunResult run = Sweep();
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_NE(run.err.find("refused"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+        if (!fs::is_symlink(record)) {
+            EXPECT_EQ(test::ReadBytes(record), before) << c.name;
+        }
+        EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), infectedMa) << c.name;
+    }
+}
+
+// A sweep killed part way leaves a record that holds only what is true: the next
+// sweep takes it, reads what it lacks, and accounts for every file.
+TEST_F(CleanRecord, AKilledSweepLeavesItConsistent) {
+    constexpr int kFiles = 6000;
+    for (int i = 0; i < kFiles; ++i) test::WriteBytes(dir / "tree" / ("s" + std::to_string(i) + ".ma"), cleanMa);
+    LetFilesSettle();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string state = record.string(), tree = (dir / "tree").string();
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        ::execl(TAVIKMAYA_EXE, TAVIKMAYA_EXE, "--quiet", "-j1", "--state", state.c_str(), tree.c_str(), nullptr);
+        ::_exit(127);
+    }
+    // Killed once its first batch is in, well before the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && QueryRecord(record, "SELECT count(*) FROM clean") < 1)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the sweep ended before it could be killed";
+    const std::int64_t kept = QueryRecord(record, "SELECT count(*) FROM clean");
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, kFiles);
+
+    RunResult run = Sweep();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(SummaryOf(run)["unchanged"], kept);
+    EXPECT_EQ(SummaryOf(run)["maya_files"], kFiles - kept);
+    EXPECT_EQ(SummaryOf(Sweep())["unchanged"], kFiles);
 }
 
 }  // namespace

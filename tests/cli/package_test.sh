@@ -20,7 +20,7 @@ unit='./usr/lib/systemd/system/tavikmaya-watch@.service'
 echo "$contents" | grep -qE '^-rw-r--r-- .* '"$unit"'$' || fail "no guard unit in: $contents"
 echo "$contents" | grep -qE '^-rwxr-xr-x .* \./usr/bin/tavikmaya-slurm-sweep$' || fail "no Slurm sweep in: $contents"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libgcc-s1; do
+for library in libc6 libstdc++6 libgcc-s1 libsqlite3-0; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$library" ||
     fail "$library missing from Depends: $depends"
 done

@@ -64,6 +64,12 @@ err=$(run --watch 'D:\cleaner\guarded' 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] && echo "$err" | grep -qF -- '--watch is not available on Windows' ||
   fail "--watch on Windows: exit status $status: $err"
 [ ! -e "$tree/guarded/c.mel.backup" ] || fail "--watch on Windows repaired a file"
+# No clean-file record either: no SQLite here.
+status=0
+err=$(run --state 'D:\cleaner\clean.db' 'D:\cleaner\guarded' 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] && echo "$err" | grep -qF -- '--state is not available on Windows' ||
+  fail "--state on Windows: exit status $status: $err"
+[ ! -e "$tree/guarded/c.mel.backup" ] && [ ! -e "$tree/clean.db" ] || fail "--state on Windows scanned or wrote"
 rm -rf "$tree/guarded"
 
 # Every volume: C: and D: only.

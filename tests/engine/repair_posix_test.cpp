@@ -322,4 +322,51 @@ TEST_F(RepairPosix, HardLinkedFileTellsOfItsOtherNames) {
     EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
 }
 
+TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
+    test::TempDir dir;
+    fs::create_directories(dir / "scripts");
+    const fs::path module = dir / "scripts" / "vaccine.py";
+    const fs::path backup = dir / "scripts" / "vaccine.py.backup";
+    for (int step = 1;; ++step) {
+        for (const auto& entry : fs::directory_iterator(dir / "scripts")) fs::remove(entry.path());
+        test::WriteBytes(module, test::kVaccineModule);
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(module.string(), &record));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            test::FaultyFileSystem faulty;
+            faulty.killAtCall = step;
+            ::_exit(maya::RepairRecordAt(faulty, module.native(), &record) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_GT(step, 3);
+            break;
+        }
+        // The module's content stands under its name or its backup's, whole.
+        bool kept = false;
+        for (const fs::path& name : {module, backup})
+            kept = kept || (fs::exists(name) && test::ReadBytes(name) == test::kVaccineModule);
+        EXPECT_TRUE(kept) << "killed at call " << step;
+        for (const auto& entry : fs::directory_iterator(dir / "scripts")) {
+            const std::string name = entry.path().filename().string();
+            if (name != "vaccine.py" && name != "vaccine.py.backup") {
+                EXPECT_TRUE(maya::IsRepairTemporaryName(name)) << name << ", killed at call " << step;
+                maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), entry.path().native());
+            }
+        }
+        // The later run completes the removal.
+        if (fs::exists(module)) {
+            std::string failure;
+            EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), module.native(), &record, &failure))
+                << failure << ", killed at call " << step;
+        }
+        EXPECT_FALSE(fs::exists(module)) << "killed at call " << step;
+        EXPECT_EQ(test::ReadBytes(backup), test::kVaccineModule) << "killed at call " << step;
+    }
+}
+
 }  // namespace

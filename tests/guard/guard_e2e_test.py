@@ -355,11 +355,19 @@ def main():
     check(guard.records[-1].get("summary", {}).get("failed") == 0, "summary: %s" % guard.records[-1])
 
     # The queue overflows while the guard is held: said, and everything swept again,
-    # folders made meanwhile included.
+    # folders made meanwhile included. With a clean-file record (--state), both the
+    # first sweep and the one after the overflow leave the files it has unread.
+    record = os.path.join(scratch, "clean.db")
+    time.sleep(2.1)  # files are recorded once their change time is 2 s old
+    subprocess.run([EXE, "--quiet", "--exclude", "skip*", "--state", record, tree], check=True, timeout=WAIT)
+    recorded = json.loads(subprocess.run([EXE, "--json", "--quiet", "--dry-run", "--exclude", "skip*", "--state",
+                                          record, tree],
+                                         capture_output=True, timeout=WAIT).stdout.splitlines()[-1])["summary"]
+    check(recorded["unchanged"] > 0 and recorded["maya_files"] == 0, "record before the guard: %s" % recorded)
     queued = get_limit("max_queued_events")
     set_limit("max_queued_events", 32)
     try:
-        guard = Guard(scratch, tree, "--quiet")
+        guard = Guard(scratch, tree, "--quiet", "--state", record)
     finally:
         set_limit("max_queued_events", queued)
     guard.process.send_signal(signal.SIGSTOP)
@@ -379,6 +387,8 @@ def main():
     infect(after_flood, 0)
     guard.wait_repaired([after_flood])
     check(guard.stop(signal.SIGINT) == 0, "exit status after SIGINT")
+    unchanged = guard.records[-1].get("summary", {}).get("unchanged", 0)
+    check(unchanged >= 2 * recorded["unchanged"], "unchanged %d, not twice %d" % (unchanged, recorded["unchanged"]))
     for path in lost + [after_flood]:
         check(read(path) == expected[path], "%s: wrong content after the overflow" % path)
 
