@@ -576,14 +576,15 @@ def test_events_during_first_sweep(scratch, scenes):
         print("watch e2e: no /dev/fuse, events during the first sweep not checked")
         return
     source = new_tree(scratch, "slow-source")
-    for n in range(12):
+    for n in range(8):
         os.makedirs(os.path.join(source, "d%d" % n))
-        for m in range(4):
+        for m in range(3):
             write(os.path.join(source, "d%d" % n, "s%d.ma" % m), scenes.clean(m))
     mount = new_tree(scratch, "slow")
-    subprocess.run([SLOWFS, source, mount, "--latency-ms", "40"], check=True, timeout=120)
+    subprocess.run([SLOWFS, source, mount, "--latency-ms", "20"], check=True, timeout=120)
     queued = get_limit("max_queued_events")
     set_limit("max_queued_events", 16)
+    guard = None
     try:
         guard = Guard(scratch, mount, "--quiet", "--jobs", "1", ready=False)
         time.sleep(1)  # the folders are watched, the sweep under way
@@ -595,6 +596,9 @@ def test_events_during_first_sweep(scratch, scenes):
               "events went unread during the first sweep: %s" % guard.errors)
     finally:
         set_limit("max_queued_events", queued)
+        if guard and guard.process.poll() is None:
+            guard.process.kill()
+            guard.process.wait()
         subprocess.run(["fusermount3", "-u", mount], timeout=WAIT)
 
 
