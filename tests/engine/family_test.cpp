@@ -327,7 +327,7 @@ TEST(Signatures, AFamilyReadsAsWrittenAndChangesTheRulesVersion) {
     EXPECT_EQ(families[0].startupLines, (std::vector<std::string>{"import hydra", "    hydra.start()"}));
     EXPECT_EQ(families[0].droppedFiles, std::vector<std::string>{"hydra.py"});
 
-    const std::string before = maya::DetectionRulesVersion();
+    const std::uint64_t before = maya::DetectionRulesVersion();
     EXPECT_EQ(maya::DetectionRulesVersion(), before);
     EXPECT_EQ(before.size(), 16u);
     // This process's table keeps the family from here on; its names are used by no other test.
