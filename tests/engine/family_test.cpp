@@ -329,7 +329,6 @@ TEST(Signatures, AFamilyReadsAsWrittenAndChangesTheRulesVersion) {
 
     const std::uint64_t before = maya::DetectionRulesVersion();
     EXPECT_EQ(maya::DetectionRulesVersion(), before);
-    EXPECT_EQ(before.size(), 16u);
     // This process's table keeps the family from here on; its names are used by no other test.
     ASSERT_TRUE(maya::AddFamilies(families, &reason)) << reason;
     EXPECT_NE(maya::DetectionRulesVersion(), before);
