@@ -13,6 +13,7 @@
 #include "cli_report.h"
 #include "farm_merge.h"
 #include "farm_part.h"
+#include "review.h"
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "scan/scan_worker.h"
@@ -38,6 +39,10 @@ struct Options {
     std::uint32_t parts = 0;
     std::int64_t part = -1;
     bool merge = false;
+    // Backups under this folder instead of beside each file.
+    std::string backupDir;
+    // A reviewed report to act on (--apply) or to take back (--undo).
+    std::string applyReport, undoReport;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -49,6 +54,7 @@ constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
 struct ReportedFile {
     std::string path, target, repairFailure;
     std::uint64_t otherNames = 0;
+    cli::ContentFacts facts;
 };
 
 // Everything the worker's callbacks report, shared with the main thread.
@@ -77,8 +83,22 @@ public:
         t_reported.target = info->linkTarget.empty() ? std::string() : cli::DisplayPath(info->linkTarget);
         t_reported.repairFailure.clear();
         t_reported.otherNames = 0;
+        t_reported.facts = cli::ContentFacts();
+        // A run that changes nothing reports once its content's hash is known.
+        if (options_.dryRun && !hashesContent_) Report(*record, cli::ResultName(record->result, true));
+    }
+
+    void OnRepairNotes(const maya::VirsData* record, const maya::RepairNotes& notes) {
+        cli::ContentFacts& facts = t_reported.facts;
+        facts.backup = notes.backup.empty() ? std::string() : cli::DisplayPath(notes.backup);
+        facts.sha256 = notes.sha256;
+        facts.size = notes.size;
+        facts.cleanSha256 = notes.cleanSha256;
         if (options_.dryRun) Report(*record, cli::ResultName(record->result, true));
     }
+
+    // Whether OnRepairNotes follows OnInfected in a run that changes nothing.
+    void HashContent(bool hash) { hashesContent_ = hash; }
 
     void OnProblem(const maya::ScanProblem* problem) {
         if (problem->kind == maya::ProblemKind::FailedRepair) {
@@ -182,9 +202,11 @@ private:
         std::lock_guard<std::mutex> lock(outputMutex_);
         ClearProgressLocked();
         if (options_.json)
-            Emit(stdout, cli::RecordJsonLine(record, file.path, file.target, result, reason, file.otherNames));
+            Emit(stdout,
+                 cli::RecordJsonLine(record, file.path, file.target, result, reason, file.otherNames, file.facts));
         else
-            Emit(stdout, std::string(result) + ": " + cli::PlainName(file.path, kEscapeBackslash) + "\n");
+            Emit(stdout, cli::RecordPlainLine(result, file.path, failed ? std::string() : file.facts.backup,
+                                              kEscapeBackslash));
         if (!reason.empty())
             Emit(stderr, "tavikmaya: " + cli::PlainName(file.path, kEscapeBackslash) + ": repair failed: " + reason +
                              "\n");
@@ -216,6 +238,7 @@ private:
 
     const Options& options_;
     const bool showProgress_;
+    bool hashesContent_ = false;
     const Clock::time_point started_ = Clock::now();
     std::atomic<std::uint64_t> files_{0}, mayaFiles_{0}, infected_{0}, repaired_{0}, failed_{0}, errors_{0};
     std::mutex pathMutex_;
@@ -281,11 +304,20 @@ int Run(const Options& options, cli::CFarmPart* part) {
     if (part)
         worker.SetLinkedFileFilter(
             [&](const maya::FileInfo& linked) { return part->TakeLinkedFile(linked, options.json); });
+    // A report that a later --apply can act on names each infected file's content.
+    reporter.HashContent(options.json);
+    worker.SetRepairNotesCallback(options.dryRun && !options.json
+                                      ? CScanWorker::RepairNotesCallback()
+                                      : [&](const maya::FileInfo*, const maya::VirsData* record,
+                                          const maya::RepairNotes& notes) { reporter.OnRepairNotes(record, notes); });
     // Nothing that could not be examined passes for clean here.
     worker.SetProblemCallback([&](const maya::ScanProblem* problem) { reporter.OnProblem(problem); });
     std::vector<maya::PathString> excludes;
     for (const std::string& pattern : options.excludes) excludes.push_back(cli::PathFromArgument(pattern));
     worker.SetExcludedNames(std::move(excludes));
+    std::vector<maya::PathString> roots;
+    for (const std::string& target : options.paths) roots.push_back(cli::PathFromArgument(target));
+    worker.SetBackupFolder(cli::PathFromArgument(options.backupDir), std::move(roots));
 
     worker.SetReadAhead(options.jobs);
     const CScanWorker::Mode mode = options.dryRun ? CScanWorker::Mode::DetectOnly : CScanWorker::Mode::Repair;
@@ -417,6 +449,19 @@ int main(int argc, char** argv) {
     app.add_flag("--merge", options.merge,
                  "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
                  "files); exit status 2 when a part did not finish");
+    app.add_option("--backup-dir", options.backupDir,
+                   "Keep backups under DIR, at each file's path below the PATH it was found in, instead of beside "
+                   "the file (a hard link on the same file system, else a copy flushed to disk before the swap)")
+        ->type_name("DIR");
+    app.add_option("--apply", options.applyReport,
+                   "Repair exactly the infected files that REPORT (the --dry-run --json output; - for standard "
+                   "input) lists, each only while its content is the one reported")
+        ->type_name("REPORT");
+    app.add_option("--undo", options.undoReport,
+                   "Put back the files that REPORT (the --json output of a repairing run or of --apply; - for "
+                   "standard input) says were repaired, each only while it is still that run's clean copy; the "
+                   "clean copy is kept as a backup")
+        ->type_name("REPORT");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
@@ -434,6 +479,33 @@ int main(int argc, char** argv) {
             cli::WriteText(stderr, "tavikmaya: an empty PATH names no folder; nothing was scanned\n");
             return 2;
         }
+    }
+    if (!options.backupDir.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(std::filesystem::path(cli::PathFromArgument(options.backupDir)), error)) {
+            cli::WriteText(stderr, "tavikmaya: --backup-dir " + options.backupDir + ": no such folder\n");
+            return 2;
+        }
+    }
+    if (!options.applyReport.empty() || !options.undoReport.empty()) {
+        cli::ReviewOptions review;
+        review.report = options.applyReport.empty() ? options.undoReport : options.applyReport;
+        review.json = options.json;
+        review.quiet = options.quiet;
+        review.logFile = options.logFile;
+        review.backupDir = options.backupDir;
+        const char* problem = nullptr;
+        if (!options.applyReport.empty() && !options.undoReport.empty()) problem = "--apply and --undo go alone";
+        else if (!options.paths.empty()) problem = "--apply and --undo take their files from REPORT, not from PATHs";
+        else if (options.watch || options.dryRun || !options.plan.empty())
+            problem = "--apply and --undo go with neither --watch, --dry-run nor --plan";
+        else if (!options.undoReport.empty() && !options.backupDir.empty())
+            problem = "--undo finds the backups where REPORT says they are, and takes no --backup-dir";
+        if (problem) {
+            cli::WriteText(stderr, std::string("tavikmaya: ") + problem + "\n");
+            return 2;
+        }
+        return options.applyReport.empty() ? cli::UndoCommand(review) : cli::ApplyCommand(review);
     }
     const int farmModes = (options.parts > 0) + (options.part >= 0) + options.merge;
     if (options.plan.empty() != (farmModes == 0) || farmModes > 1) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/repair.h"
 #include "scan_log.h"
 #include "scan_types.h"
 #include "walk.h"
@@ -22,6 +23,7 @@ public:
     using RepairedCallback = std::function<void(const maya::VirsData*, maya::RepairedResult)>;
     using CompletedCallback = std::function<void(const maya::WorkThroughData*)>;
     using ProblemCallback = std::function<void(const maya::ScanProblem*)>;
+    using RepairNotesCallback = std::function<void(const maya::FileInfo*, const maya::VirsData*, const maya::RepairNotes&)>;
 
     enum class Mode {
         Repair,      // every infected file is repaired at once
@@ -52,6 +54,15 @@ public:
     // repair failed (just before onRepaired). Without it an unreadable file counts as
     // clean and an unlistable folder as empty.
     void SetProblemCallback(ProblemCallback onProblem);
+    // Optional, set while no run is on. Told, on the worker thread just before onRepaired,
+    // what the repair of an infected file says (its backup, the hashes of both versions);
+    // in a run that changes nothing, just after onInfected, the hash and size of the
+    // infected content.
+    void SetRepairNotesCallback(RepairNotesCallback onNotes);
+    // Optional, set while no run is on: backups are kept under folder (empty: beside each
+    // file), each at its file's path below the one of roots it lies in, or at its whole
+    // path when it lies in none, so that two files of one name never share a backup.
+    void SetBackupFolder(maya::PathString folder, std::vector<maya::PathString> roots);
     // Optional, set while no run is on: files and folders whose names match one of
     // these shell-style patterns are neither examined nor entered.
     void SetExcludedNames(std::vector<maya::PathString> patterns);
@@ -133,6 +144,9 @@ private:
     RepairedCallback onRepaired;
     CompletedCallback onCompleted;
     ProblemCallback onProblem;
+    RepairNotesCallback onRepairNotes;
+    maya::PathString backupFolder;
+    std::vector<maya::PathString> backupRoots;
     std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;
