@@ -93,30 +93,32 @@ LRESULT CMainDlg::OnCreate(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, 
     // the repair callbacks, which carry only the narrow record, belong to the file last
     // reported infected.
     CScanWorker& worker = CScanWorker::Instance();
-    worker.Init(
-        "TavikMaya.log",
-        [this](const maya::FileInfo* file, const maya::VirsData*) {
-            progress.OfferScanningPath(PROGRESS_SCANNING, file->path);
-        },
-        [this](const maya::FileInfo* file, const maya::VirsData* record) {
-            repairPath = file->path;
-            repairFailure.clear();
-            progress.Post(PROGRESS_INFECTED, CopyRecord(repairPath, record));
-        },
-        [this](const maya::WorkThroughData*) {
-            progress.Post(PROGRESS_SCAN_FINISHED, nullptr);
-            return true;
-        },
-        [this](const maya::VirsData* record) { progress.Post(PROGRESS_REPAIRING, CopyRecord(repairPath, record)); },
-        [this](const maya::VirsData* record, maya::RepairedResult) {
-            progress.Post(PROGRESS_REPAIRED, CopyRecord(repairPath, record, repairFailure));
-        },
-        [this](const maya::WorkThroughData*) { progress.Post(PROGRESS_COMPLETED, nullptr); });
+    CScanWorker::Callbacks callbacks;
+    callbacks.onScanning = [this](const maya::FileInfo* file, const maya::VirsData*) {
+        progress.OfferScanningPath(PROGRESS_SCANNING, file->path);
+    };
+    callbacks.onInfected = [this](const maya::FileInfo* file, const maya::VirsData* record) {
+        repairPath = file->path;
+        repairFailure.clear();
+        progress.Post(PROGRESS_INFECTED, CopyRecord(repairPath, record));
+    };
+    callbacks.onScanFinished = [this](const maya::WorkThroughData*) {
+        progress.Post(PROGRESS_SCAN_FINISHED, nullptr);
+        return true;
+    };
+    callbacks.onRepairing = [this](const maya::VirsData* record) {
+        progress.Post(PROGRESS_REPAIRING, CopyRecord(repairPath, record));
+    };
+    callbacks.onRepaired = [this](const maya::VirsData* record, maya::RepairedResult) {
+        progress.Post(PROGRESS_REPAIRED, CopyRecord(repairPath, record, repairFailure));
+    };
+    callbacks.onCompleted = [this](const maya::WorkThroughData*) { progress.Post(PROGRESS_COMPLETED, nullptr); };
     // Told why a repair failed just before the repair is reported; other problems (files or
     // folders that could not be read) have no row.
-    worker.SetProblemCallback([this](const maya::ScanProblem* problem) {
+    callbacks.onProblem = [this](const maya::ScanProblem* problem) {
         if (problem->kind == maya::ProblemKind::FailedRepair) repairFailure = problem->reason;
-    });
+    };
+    worker.Init("TavikMaya.log", std::move(callbacks));
 
     tabMain = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_main"));
     tabScanCtrl = dynamic_cast<CTabLayoutUI*>(paintManager.FindControl(L"tab_scan_ctrl"));

@@ -15,13 +15,6 @@ void PrepareConsole();
 // The command-line arguments as UTF-8 where the platform gives wide ones, else as given.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// The native path an argument names.
-maya::PathString PathFromArgument(const std::string& argument);
-
-// A native path as the reports show it: UTF-8 from the wide name on Windows, the
-// bytes as they are elsewhere (invalid UTF-8 is left for the JSON writer).
-std::string DisplayPath(const maya::PathString& path);
-
 // Writes report text (UTF-8 on Windows) to stream: as wide characters on a Windows
 // console, as the bytes themselves to anything else. False when it could not be
 // written whole (errno says why where the C library set it).

@@ -9,10 +9,6 @@ void PrepareConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-maya::PathString PathFromArgument(const std::string& argument) { return argument; }
-
-std::string DisplayPath(const maya::PathString& path) { return path; }
-
 bool WriteText(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }

@@ -1,4 +1,4 @@
-#include "review.h"
+#include "cli/review.h"
 
 #include <chrono>
 #include <csignal>
@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli_console.h"
-#include "cli_report.h"
+#include "cli/cli_console.h"
+#include "cli/modes.h"
 #include "engine/file_system.h"
 #include "engine/repair.h"
 #include "scan/backup_folder.h"
+#include "scan/report.h"
 #include "scan/scan_log.h"
 
 namespace cli {
@@ -40,12 +41,12 @@ bool IsSha256(const Json& value) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool ReadRecord(const Json& line, ReportedFile* file) {
-    if (!line.contains("path") || !NameFromJson(line["path"], &file->path) || file->path.empty()) return false;
+bool ReadRecord(const Json& line, ListedFile* file) {
+    if (!line.contains("path") || !maya::NameFromJson(line["path"], &file->path) || file->path.empty()) return false;
     if (!line.contains("result") || !line["result"].is_string()) return false;
     file->result = line["result"].get<std::string>();
     if (!line.contains("type") || !line["type"].is_string() ||
-        !FileTypeFromName(line["type"].get<std::string>(), &file->record.fileType))
+        !maya::FileTypeFromName(line["type"].get<std::string>(), &file->record.fileType))
         return false;
     if (!line.contains("ranges") || !line["ranges"].is_array()) return false;
     for (const Json& range : line["ranges"]) {
@@ -65,7 +66,7 @@ bool ReadRecord(const Json& line, ReportedFile* file) {
         if (!line["size"].is_number_integer() || line["size"].get<std::int64_t>() < 0) return false;
         file->size = line["size"].get<std::int64_t>();
     }
-    if (line.contains("backup") && !NameFromJson(line["backup"], &file->backup)) return false;
+    if (line.contains("backup") && !maya::NameFromJson(line["backup"], &file->backup)) return false;
     return true;
 }
 
@@ -77,7 +78,7 @@ bool ReadWhole(const std::string& name, std::string* text, std::string* problem)
         if (std::ferror(stdin)) return Refuse(problem, "cannot read the report from standard input");
         return true;
     }
-    std::ifstream in(std::filesystem::path(PathFromArgument(name)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(name)), std::ios::binary);
     if (!in) {
         *problem = "cannot open the report " + name;
         return false;
@@ -91,34 +92,29 @@ bool ReadWhole(const std::string& name, std::string* text, std::string* problem)
 }
 
 // The report, read and checked whole before anything is done from it.
-bool LoadReport(const ReviewOptions& options, std::vector<ReportedFile>* files) {
+bool LoadReport(const std::string& report, CPrinter& printer, std::vector<ListedFile>* files) {
     std::string text, problem;
-    if (ReadWhole(options.report, &text, &problem) && ReadReport(text, files, &problem)) return true;
-    WriteText(stderr, "tavikmaya: " + problem + "; nothing was changed\n");
+    if (ReadWhole(report, &text, &problem) && ReadReport(text, files, &problem)) return true;
+    printer.Message("tavikmaya: " + problem + "; nothing was changed\n");
     return false;
 }
 
-void Emit(std::FILE* stream, const std::string& text) {
-    WriteText(stream, text);
-    std::fflush(stream);
-}
-
-bool OpenLog(const ReviewOptions& options, CScanLog* log) {
+bool OpenLog(const Options& options, CPrinter& printer, CScanLog* log) {
     if (options.logFile.empty() || log->Open(options.logFile.c_str())) return true;
-    WriteText(stderr, "tavikmaya: cannot open the log file " + options.logFile + "\n");
+    printer.Message("tavikmaya: cannot open the log file " + options.logFile + "\n");
     return false;
 }
 
 // A record that could not be written is an error too: nobody may read the run as complete.
-bool LogWritten(const ReviewOptions& options, const CScanLog& log) {
+bool LogWritten(const Options& options, CPrinter& printer, const CScanLog& log) {
     if (options.logFile.empty() || log.Failure().empty()) return true;
-    WriteText(stderr, "tavikmaya: cannot write the log file " + options.logFile + ": " + log.Failure() + "\n");
+    printer.Message("tavikmaya: cannot write the log file " + options.logFile + ": " + log.Failure() + "\n");
     return false;
 }
 
 }  // namespace
 
-bool ReadReport(const std::string& text, std::vector<ReportedFile>* files, std::string* problem) {
+bool ReadReport(const std::string& text, std::vector<ListedFile>* files, std::string* problem) {
     files->clear();
     if (text.empty()) return Refuse(problem, "the report is empty");
     if (text.back() != '\n') return Refuse(problem, "the report's last line is cut");
@@ -143,7 +139,7 @@ bool ReadReport(const std::string& text, std::vector<ReportedFile>* files, std::
             continue;
         }
         if (value.contains("error")) continue;  // something that could not be examined
-        ReportedFile file;
+        ListedFile file;
         if (!ReadRecord(value, &file)) return Refuse(problem, where + " is no infected file's record");
         files->push_back(std::move(file));
     }
@@ -156,34 +152,34 @@ bool ReadReport(const std::string& text, std::vector<ReportedFile>* files, std::
     return true;
 }
 
-int ApplyCommand(const ReviewOptions& options) {
+int ApplyMode(const Options& options, CPrinter& printer) {
     CatchStopSignals(OnStop);
-    std::vector<ReportedFile> files;
-    if (!LoadReport(options, &files)) return 2;
+    std::vector<ListedFile> files;
+    if (!LoadReport(options.applyReport, printer, &files)) return 2;
     // Only what was reviewed as it was seen: a report of a run that changed nothing,
     // each file with the hash of its content.
-    std::vector<ReportedFile*> work;
+    std::vector<ListedFile*> work;
     std::set<std::string> listed;
-    for (ReportedFile& file : files) {
+    for (ListedFile& file : files) {
         if (file.result != "detected") continue;
         if (file.sha256.empty() || file.size < 0) {
-            WriteText(stderr, "tavikmaya: the report gives no SHA-256 and size of " +
-                                  PlainName(file.path, kEscapeBackslash) +
+            printer.Message("tavikmaya: the report gives no SHA-256 and size of " +
+                                  maya::PlainName(file.path, kEscapeBackslash) +
                                   " (it is not the --dry-run --json output of this version); nothing was changed\n");
             return 2;
         }
         if (listed.insert(file.path).second) work.push_back(&file);
     }
     CScanLog log;
-    if (!OpenLog(options, &log)) return 2;
+    if (!OpenLog(options, printer, &log)) return 2;
     const Clock::time_point started = Clock::now();
-    ScanTotals totals;
+    maya::ScanTotals totals;
     maya::PathString backupDir;
     if (!options.backupDir.empty())
-        backupDir = std::filesystem::absolute(std::filesystem::path(PathFromArgument(options.backupDir))).native();
-    for (ReportedFile* file : work) {
+        backupDir = std::filesystem::absolute(std::filesystem::path(maya::NativeFromUtf8(options.backupDir))).native();
+    for (ListedFile* file : work) {
         if (g_stopped) break;
-        const maya::PathString native = PathFromArgument(file->path);
+        const maya::PathString native = maya::NativeFromUtf8(file->path);
         maya::VirsData record = file->record;
         record.path = maya::NarrowFromNative(native);
         record.result = maya::NotInfected;
@@ -205,41 +201,46 @@ int ApplyCommand(const ReviewOptions& options) {
         log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record.result), CScanLog::OneLine(record.path).c_str());
         const bool repaired = record.result == maya::Repaired;
         (repaired ? totals.repaired : totals.failed) += 1;
-        ContentFacts facts;
-        facts.backup = notes.backup.empty() ? std::string() : DisplayPath(notes.backup);
+        maya::ContentFacts facts;
+        facts.backup = notes.backup.empty() ? std::string() : maya::Utf8FromNative(notes.backup);
         facts.sha256 = notes.sha256;
         facts.size = notes.size;
         facts.cleanSha256 = notes.cleanSha256;
-        const char* result = ResultName(record.result, false);
+        const char* result = maya::ResultName(record.result, false);
         if (options.json)
-            Emit(stdout, RecordJsonLine(record, file->path, std::string(), result, repaired ? "" : notes.failure,
+            printer.Line(maya::RecordJsonLine(record, file->path, std::string(), result, repaired ? "" : notes.failure,
                                         notes.otherNames, facts));
         else
-            Emit(stdout, RecordPlainLine(result, file->path, facts.backup, kEscapeBackslash));
+            printer.Line(maya::RecordPlainLine(result, file->path, facts.backup, kEscapeBackslash));
         if (!repaired)
-            Emit(stderr, "tavikmaya: " + PlainName(file->path, kEscapeBackslash) + ": repair failed: " +
+            printer.Message("tavikmaya: " + maya::PlainName(file->path, kEscapeBackslash) + ": repair failed: " +
                              notes.failure + "\n");
     }
     totals.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (options.json) Emit(stdout, SummaryJsonLine(totals));
-    if (!options.quiet) Emit(options.json ? stderr : stdout, SummaryText(totals));
-    const bool logged = LogWritten(options, log);
+    if (options.json) printer.Line(maya::SummaryJsonLine(totals));
+    if (!options.quiet) {
+        if (options.json)
+            printer.Message(maya::SummaryText(totals));
+        else
+            printer.Line(maya::SummaryText(totals));
+    }
+    const bool logged = LogWritten(options, printer, log);
     if (g_stopped) return 130;
     if (!logged || totals.failed > 0) return 2;
     return totals.infected > 0 ? 1 : 0;
 }
 
-int UndoCommand(const ReviewOptions& options) {
+int UndoMode(const Options& options, CPrinter& printer) {
     CatchStopSignals(OnStop);
-    std::vector<ReportedFile> files;
-    if (!LoadReport(options, &files)) return 2;
-    std::vector<ReportedFile*> work;
+    std::vector<ListedFile> files;
+    if (!LoadReport(options.undoReport, printer, &files)) return 2;
+    std::vector<ListedFile*> work;
     std::set<std::string> listed;
-    for (ReportedFile& file : files) {
+    for (ListedFile& file : files) {
         if (file.result != "repaired") continue;
         if (file.backup.empty() || file.sha256.empty() || file.cleanSha256.empty()) {
-            WriteText(stderr, "tavikmaya: the report does not say where the backup of " +
-                                  PlainName(file.path, kEscapeBackslash) +
+            printer.Message("tavikmaya: the report does not say where the backup of " +
+                                  maya::PlainName(file.path, kEscapeBackslash) +
                                   " is and what both versions hold (it is not the --json output of a repairing run "
                                   "of this version); nothing was changed\n");
             return 2;
@@ -247,32 +248,32 @@ int UndoCommand(const ReviewOptions& options) {
         if (listed.insert(file.path).second) work.push_back(&file);
     }
     CScanLog log;
-    if (!OpenLog(options, &log)) return 2;
+    if (!OpenLog(options, printer, &log)) return 2;
     const Clock::time_point started = Clock::now();
     std::uint64_t undone = 0, left = 0;
-    for (ReportedFile* file : work) {
+    for (ListedFile* file : work) {
         if (g_stopped) break;
-        const maya::PathString native = PathFromArgument(file->path);
+        const maya::PathString native = maya::NativeFromUtf8(file->path);
         maya::UndoNotes notes;
-        const bool restored = maya::UndoRepairAt(maya::RealFileSystem(), native, PathFromArgument(file->backup),
+        const bool restored = maya::UndoRepairAt(maya::RealFileSystem(), native, maya::NativeFromUtf8(file->backup),
                                                  file->sha256, file->cleanSha256, &notes);
         (restored ? undone : left) += 1;
         log.WriteLog("[undo] %d: %s\n", restored ? 1 : 0, CScanLog::OneLine(maya::NarrowFromNative(native)).c_str());
-        const std::string cleanBackup = restored ? DisplayPath(notes.cleanBackup) : std::string();
+        const std::string cleanBackup = restored ? maya::Utf8FromNative(notes.cleanBackup) : std::string();
         if (options.json) {
             Json line;
-            line["path"] = NameJson(file->path);
+            line["path"] = maya::NameJson(file->path);
             line["result"] = restored ? "undone" : "left";
-            if (restored) line["backup"] = NameJson(cleanBackup);
+            if (restored) line["backup"] = maya::NameJson(cleanBackup);
             if (!restored) line["reason"] = notes.failure;
             line["sha256"] = file->sha256;
             line["clean_sha256"] = file->cleanSha256;
-            Emit(stdout, JsonLine(line));
+            printer.Line(maya::JsonLine(line));
         } else {
-            Emit(stdout, RecordPlainLine(restored ? "undone" : "left", file->path, cleanBackup, kEscapeBackslash));
+            printer.Line(maya::RecordPlainLine(restored ? "undone" : "left", file->path, cleanBackup, kEscapeBackslash));
         }
         if (!restored)
-            Emit(stderr, "tavikmaya: " + PlainName(file->path, kEscapeBackslash) + ": left as it is: " +
+            printer.Message("tavikmaya: " + maya::PlainName(file->path, kEscapeBackslash) + ": left as it is: " +
                              notes.failure + "\n");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -284,16 +285,19 @@ int UndoCommand(const ReviewOptions& options) {
         summary["seconds"] = seconds;
         Json line;
         line["summary"] = std::move(summary);
-        Emit(stdout, JsonLine(line));
+        printer.Line(maya::JsonLine(line));
     }
     if (!options.quiet) {
         char text[256];
         std::snprintf(text, sizeof text, "repaired files listed: %zu\nundone: %llu\nleft: %llu\nelapsed: %.2f s\n",
                       work.size(), static_cast<unsigned long long>(undone), static_cast<unsigned long long>(left),
                       seconds);
-        Emit(options.json ? stderr : stdout, text);
+        if (options.json)
+            printer.Message(text);
+        else
+            printer.Line(text);
     }
-    const bool logged = LogWritten(options, log);
+    const bool logged = LogWritten(options, printer, log);
     if (g_stopped) return 130;
     if (!logged || left > 0) return 2;
     return undone > 0 ? 1 : 0;

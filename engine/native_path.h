@@ -27,6 +27,8 @@ std::string NarrowFromNative(const PathString& native, bool* lossless = nullptr)
 // A native string (a path, or the system's own text) as UTF-8: converted from the
 // wide form on Windows, the bytes as they are elsewhere.
 std::string Utf8FromNative(const PathString& native);
+// The native path a UTF-8 text names (a command-line argument, a name in a report).
+PathString NativeFromUtf8(const std::string& utf8);
 
 // A native path with a narrow ASCII suffix appended, e.g. ".backup".
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix);

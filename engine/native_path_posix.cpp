@@ -12,6 +12,8 @@ std::string NarrowFromNative(const PathString& native, bool* lossless) {
 
 std::string Utf8FromNative(const PathString& native) { return native; }
 
+PathString NativeFromUtf8(const std::string& utf8) { return utf8; }
+
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix) { return path + asciiSuffix; }
 
 }  // namespace maya

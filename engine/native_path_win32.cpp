@@ -4,15 +4,23 @@
 
 namespace maya {
 
-PathString NativeFromNarrow(const std::string& narrow) {
-    if (narrow.empty()) return PathString();
-    // The narrow file functions read names in the ANSI code page.
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
+namespace {
+
+PathString WideFromCodePage(UINT codePage, const std::string& text) {
+    if (text.empty()) return PathString();
+    const int length = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (length <= 0) return PathString();
     PathString wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), wide.data(), length);
+    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
     return wide;
 }
+
+}  // namespace
+
+// The narrow file functions read names in the ANSI code page.
+PathString NativeFromNarrow(const std::string& narrow) { return WideFromCodePage(CP_ACP, narrow); }
+
+PathString NativeFromUtf8(const std::string& utf8) { return WideFromCodePage(CP_UTF8, utf8); }
 
 std::string NarrowFromNative(const PathString& native, bool* lossless) {
     if (lossless) *lossless = true;

@@ -19,17 +19,10 @@ CScanWorker& CScanWorker::Instance() {
 
 CScanWorker::~CScanWorker() { Shutdown(); }
 
-bool CScanWorker::Init(const char* logName, ScanningCallback scanning, InfectedCallback infected,
-                       ScanFinishedCallback scanFinished, RepairingCallback repairing, RepairedCallback repaired,
-                       CompletedCallback completed) {
+bool CScanWorker::Init(const char* logName, Callbacks newCallbacks) {
     const bool logOpen = log.Open(logName);
     // A scan that repairs files must be seen, log or no log.
-    onScanning = std::move(scanning);
-    onInfected = std::move(infected);
-    onScanFinished = std::move(scanFinished);
-    onRepairing = std::move(repairing);
-    onRepaired = std::move(repaired);
-    onCompleted = std::move(completed);
+    callbacks = std::move(newCallbacks);
     return logOpen;
 }
 
@@ -37,10 +30,6 @@ bool CScanWorker::OpenLog(const char* logName, bool append) {
     if (running.load(std::memory_order_acquire)) return log.IsOpen();
     return log.Open(logName, append);
 }
-
-void CScanWorker::SetProblemCallback(ProblemCallback problem) { onProblem = std::move(problem); }
-
-void CScanWorker::SetRepairNotesCallback(RepairNotesCallback notes) { onRepairNotes = std::move(notes); }
 
 void CScanWorker::SetBackupFolder(maya::PathString folder, std::vector<maya::PathString> roots) {
     namespace fs = std::filesystem;
@@ -163,26 +152,26 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                 maya::RealFileSystem(), *fileInfo,
                 [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
                 nullptr);
-        if (onScanning) onScanning(fileInfo, record);
+        if (callbacks.onScanning) callbacks.onScanning(fileInfo, record);
         return true;
     }
     if (!infected) return true;
-    if (onInfected) onInfected(fileInfo, record);
+    if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
     maya::RepairNotes notes;
     std::string unreachable;
     if (mode == Mode::DetectOnly) {
         // What a later run needs to act on exactly this content.
-        if (onRepairNotes) {
+        if (callbacks.onRepairNotes) {
             const auto hash = [&](maya::FileSystem& fs, const maya::PathString& name) {
                 maya::HashFileAt(fs, name, &notes.sha256, &notes.size, &notes.failure);
             };
             maya::WithContentFile(maya::RealFileSystem(), *fileInfo, hash, &unreachable);
-            onRepairNotes(fileInfo, record, notes);
+            callbacks.onRepairNotes(fileInfo, record, notes);
         }
         return true;
     }
-    if (onRepairing) onRepairing(record);
+    if (callbacks.onRepairing) callbacks.onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
     // It is repaired in the folder it was listed in, which is never looked up again by path.
     maya::RepairOptions repairOptions;
@@ -200,8 +189,8 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
         const std::filesystem::path content(maya::ContentPath(*fileInfo));
         notes.backup = (content.parent_path() / std::filesystem::path(notes.backup).filename()).native();
     }
-    if (onRepairNotes) onRepairNotes(fileInfo, record, notes);
-    if (onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
+    if (callbacks.onRepairNotes) callbacks.onRepairNotes(fileInfo, record, notes);
+    if (callbacks.onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
         maya::ScanProblem problem;
         problem.entry = fileInfo;
         if (record->result == maya::RepairFailed) {
@@ -215,10 +204,10 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                                                     : " other names of this file (hard links) still hold") +
                              " the infected content";
         }
-        onProblem(&problem);
+        callbacks.onProblem(&problem);
     }
     log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
-    if (onRepaired) onRepaired(record, record->result);
+    if (callbacks.onRepaired) callbacks.onRepaired(record, record->result);
     return true;
 }
 
@@ -283,7 +272,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
             return maya::NameMatchesAny(worker->excludedNames, entry.name);
         };
     }
-    if (worker->onProblem) options.onProblem = worker->onProblem;
+    if (worker->callbacks.onProblem) options.onProblem = worker->callbacks.onProblem;
     options.readAheadJobs = worker->readAheadJobs.load();
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
@@ -300,11 +289,11 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     } else {
         maya::ScanPath(path.c_str(), &worker->progress, handler, options);
     }
-    if (worker->onScanFinished && !worker->onScanFinished(&worker->progress)) {
+    if (worker->callbacks.onScanFinished && !worker->callbacks.onScanFinished(&worker->progress)) {
         worker->AddHalt();
         worker->WaitWhileHalted();
     }
-    if (worker->onCompleted) worker->onCompleted(&worker->progress);
+    if (worker->callbacks.onCompleted) worker->callbacks.onCompleted(&worker->progress);
     worker->running.store(false, std::memory_order_release);
     return 0;
 }

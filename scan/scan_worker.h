@@ -38,27 +38,33 @@ public:
     CScanWorker(const CScanWorker&) = delete;
     CScanWorker& operator=(const CScanWorker&) = delete;
 
+    // What the worker tells, each optional. They run on the worker thread; in a run of
+    // StartFiles with several threads, on several threads at once (onCompleted alone,
+    // once they are done).
+    struct Callbacks {
+        ScanningCallback onScanning;        // a file is about to be examined
+        InfectedCallback onInfected;        // a file was found infected
+        ScanFinishedCallback onScanFinished;  // the walk is over; false: wait for Resume or Stop
+        RepairingCallback onRepairing;      // a repair starts
+        RepairedCallback onRepaired;        // a repair's outcome
+        CompletedCallback onCompleted;      // the run is over
+        // Every Maya file that could not be read whole, every folder that could not be
+        // listed, and why a repair failed (just before onRepaired). Without it an
+        // unreadable file counts as clean and an unlistable folder as empty.
+        ProblemCallback onProblem;
+        // What the repair of an infected file says (its backup, the hashes of both
+        // versions), just before onRepaired; in a run that changes nothing, just after
+        // onInfected, the hash and size of the infected content.
+        RepairNotesCallback onRepairNotes;
+    };
+
     // Opens the log (a null name opens none) and installs the callbacks, which are
-    // installed even when the log cannot be opened. True when the log is open. They
-    // run on the worker thread; in a run of StartFiles with several threads, on
-    // several threads at once (onCompleted alone, once they are done).
-    bool Init(const char* logName, ScanningCallback onScanning, InfectedCallback onInfected,
-              ScanFinishedCallback onScanFinished, RepairingCallback onRepairing, RepairedCallback onRepaired,
-              CompletedCallback onCompleted);
+    // installed even when the log cannot be opened. True when the log is open.
+    bool Init(const char* logName, Callbacks callbacks);
 
     // Opens the log anew while no run is on (a null name closes it): emptied as Init
     // opens it, or appended to, as a guard that runs for months reopens it after rotation.
     bool OpenLog(const char* logName, bool append);
-    // Optional, set while no run is on. Told, on the worker thread, of every Maya file
-    // that could not be read whole, every folder that could not be listed, and why a
-    // repair failed (just before onRepaired). Without it an unreadable file counts as
-    // clean and an unlistable folder as empty.
-    void SetProblemCallback(ProblemCallback onProblem);
-    // Optional, set while no run is on. Told, on the worker thread just before onRepaired,
-    // what the repair of an infected file says (its backup, the hashes of both versions);
-    // in a run that changes nothing, just after onInfected, the hash and size of the
-    // infected content.
-    void SetRepairNotesCallback(RepairNotesCallback onNotes);
     // Optional, set while no run is on: backups are kept under folder (empty: beside each
     // file), each at its file's path below the one of roots it lies in, or at its whole
     // path when it lies in none, so that two files of one name never share a backup.
@@ -137,14 +143,7 @@ private:
     std::atomic<bool> stopEvent{false};
     maya::WorkThroughData progress;
     CScanLog log;
-    ScanningCallback onScanning;
-    InfectedCallback onInfected;
-    ScanFinishedCallback onScanFinished;
-    RepairingCallback onRepairing;
-    RepairedCallback onRepaired;
-    CompletedCallback onCompleted;
-    ProblemCallback onProblem;
-    RepairNotesCallback onRepairNotes;
+    Callbacks callbacks;
     maya::PathString backupFolder;
     std::vector<maya::PathString> backupRoots;
     std::vector<maya::PathString> excludedNames;

@@ -64,10 +64,10 @@ step "cleaner stopped at random times keeps every scene (SIGKILL, SIGTERM, SIGHU
   tests/cli/kill_test.sh build/tavikmaya 16
 step "debian package" tests/cli/package_test.sh build
 step "guard end to end (tavikmaya --watch under address and undefined-behaviour sanitizers)" \
-  tests/cli/watch_e2e_test.py build-asan/tavikmaya
+  tests/guard/guard_e2e_test.py build-asan/tavikmaya
 step "guard end to end, repairs on several threads (thread sanitizer)" \
-  env TSAN_OPTIONS=halt_on_error=1 tests/cli/watch_e2e_test.py build-tsan/tavikmaya
-step "sweep on a one-node slurm cluster (plan, parts, merge)" tests/cli/slurm_sweep_test.sh build/tavikmaya
+  env TSAN_OPTIONS=halt_on_error=1 tests/guard/guard_e2e_test.py build-tsan/tavikmaya
+step "sweep on a one-node slurm cluster (plan, parts, merge)" tests/farm/slurm_sweep_test.sh build/tavikmaya
 step "windows x86_64 build" build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 step "windows engine tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/engine_tests.exe
 step "windows scan tests under wine" env TAVIK_TESTDATA="$testdata_win" tools/wine-run.sh build-win64/tests/scan_tests.exe

@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli/cli_report.h"
+#include "scan/report.h"
 #include "test_support.h"
 
 namespace {
@@ -149,7 +149,7 @@ TEST_F(Cleaner, SingleFilesAndInvalidUtf8Names) {
     EXPECT_EQ(run.status, 1);
     const std::vector<Json> lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["path"], cli::NameJson(odd));
+    EXPECT_EQ(lines[0]["path"], maya::NameJson(odd));
     EXPECT_TRUE(lines[0]["path"].contains("bytes"));
     EXPECT_EQ(lines[1]["summary"]["files"], 1);
     EXPECT_EQ(test::ReadBytes(odd), "proc a(){}\n");
@@ -166,8 +166,8 @@ TEST_F(Cleaner, OddNamesAreReportedUnambiguously) {
     std::set<Json> paths;
     for (const Json& line : JsonLines(json.out))
         if (line.contains("path")) paths.insert(line["path"]);
-    EXPECT_EQ(paths, (std::set<Json>{cli::NameJson((names / odd[0]).string()), cli::NameJson((names / odd[1]).string()),
-                                     cli::NameJson((names / odd[2]).string())}));
+    EXPECT_EQ(paths, (std::set<Json>{maya::NameJson((names / odd[0]).string()), maya::NameJson((names / odd[1]).string()),
+                                     maya::NameJson((names / odd[2]).string())}));
 
     const std::string log = (dir / "scan.log").string();
     const RunResult plain = RunCleaner("--quiet --log " + Quote(log) + " " + Quote(names.string()));
@@ -184,11 +184,11 @@ TEST_F(Cleaner, OddNamesAreReportedUnambiguously) {
 }
 
 TEST(CleanerReport, NamesInJsonAndPlainOutput) {
-    EXPECT_EQ(cli::NameJson("/s/a.ma"), "/s/a.ma");
-    EXPECT_EQ(cli::NameJson("/s/\xc3\xa9.ma"), "/s/\xc3\xa9.ma");
-    EXPECT_EQ(cli::NameJson("bad\xff.ma"), Json({{"bytes", "YmFk/y5tYQ=="}}));
-    EXPECT_EQ(cli::NameJson("/s/a\xfe"), Json({{"bytes", "L3MvYf4="}}));
-    EXPECT_EQ(cli::NameJson("\xc0\xaf"), Json({{"bytes", "wK8="}}));  // an overlong form is no UTF-8
+    EXPECT_EQ(maya::NameJson("/s/a.ma"), "/s/a.ma");
+    EXPECT_EQ(maya::NameJson("/s/\xc3\xa9.ma"), "/s/\xc3\xa9.ma");
+    EXPECT_EQ(maya::NameJson("bad\xff.ma"), Json({{"bytes", "YmFk/y5tYQ=="}}));
+    EXPECT_EQ(maya::NameJson("/s/a\xfe"), Json({{"bytes", "L3MvYf4="}}));
+    EXPECT_EQ(maya::NameJson("\xc0\xaf"), Json({{"bytes", "wK8="}}));  // an overlong form is no UTF-8
     struct Case {
         std::string name;
         std::string shown;
@@ -199,8 +199,8 @@ TEST(CleanerReport, NamesInJsonAndPlainOutput) {
         {"bad\xff.ma", "bad\\377.ma"},             {"back\\slash", "back\\\\slash"},
         {"c1\xc2\x9b.ma", "c1\\302\\233.ma"},      {"del\x7f", "del\\177"},
     };
-    for (const Case& c : cases) EXPECT_EQ(cli::PlainName(c.name, true), c.shown) << c.shown;
-    EXPECT_EQ(cli::PlainName("C:\\a\\b.ma", false), "C:\\a\\b.ma");
+    for (const Case& c : cases) EXPECT_EQ(maya::PlainName(c.name, true), c.shown) << c.shown;
+    EXPECT_EQ(maya::PlainName("C:\\a\\b.ma", false), "C:\\a\\b.ma");
 }
 
 // An empty PATH (what "$DIR" gives when DIR is unset) is an error: nothing is walked.
@@ -447,11 +447,11 @@ TEST(CleanerOptions, SpecialFilesArePassedOverAlike) {
 }
 
 TEST(CleanerReport, ProgressLineKeepsTheEndOfLongPaths) {
-    cli::ScanTotals totals;
+    maya::ScanTotals totals;
     totals.files = 12;
     totals.infected = 1;
-    EXPECT_EQ(cli::ProgressLine(totals, 3.4, "/a/b", 79), "12 files, 3/s, 1 infected  /a/b");
-    const std::string line = cli::ProgressLine(totals, 3.4, "/very/long/path/to/scene.ma", 40);
+    EXPECT_EQ(maya::ProgressLine(totals, 3.4, "/a/b", 79), "12 files, 3/s, 1 infected  /a/b");
+    const std::string line = maya::ProgressLine(totals, 3.4, "/very/long/path/to/scene.ma", 40);
     EXPECT_EQ(line, "12 files, 3/s, 1 infected  ...o/scene.ma");
 }
 

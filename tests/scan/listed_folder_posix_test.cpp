@@ -123,22 +123,20 @@ Outcome RunWorker(CScanWorker& worker, const fs::path& target, unsigned jobs,
                   std::size_t* mostOpen = nullptr, const std::vector<fs::path>& files = {}) {
     Outcome outcome;
     // No log: Init tells of the log alone.
-    worker.Init(
-        nullptr,
-        [&](const maya::FileInfo*, const maya::VirsData*) {
-            if (mostOpen) *mostOpen = std::max(*mostOpen, OpenDescriptors());
-        },
-        [&](const maya::FileInfo* info, const maya::VirsData*) {
-            if (onInfected) onInfected(info);
-        },
-        [](const maya::WorkThroughData*) { return true; }, nullptr,
-        [&](const maya::VirsData* record, maya::RepairedResult result) {
-            outcome.repaired.push_back(record->path + " " + std::to_string(result));
-        },
-        nullptr);
-    worker.SetProblemCallback([&](const maya::ScanProblem* problem) {
+    CScanWorker::Callbacks callbacks;
+    callbacks.onScanning = [&](const maya::FileInfo*, const maya::VirsData*) {
+        if (mostOpen) *mostOpen = std::max(*mostOpen, OpenDescriptors());
+    };
+    callbacks.onInfected = [&](const maya::FileInfo* info, const maya::VirsData*) {
+        if (onInfected) onInfected(info);
+    };
+    callbacks.onRepaired = [&](const maya::VirsData* record, maya::RepairedResult result) {
+        outcome.repaired.push_back(record->path + " " + std::to_string(result));
+    };
+    callbacks.onProblem = [&](const maya::ScanProblem* problem) {
         outcome.problems.push_back(problem->entry->name + ": " + problem->reason);
-    });
+    };
+    worker.Init(nullptr, std::move(callbacks));
     // A pool that reads ahead whatever the speed, or none.
     worker.SetReadAhead(jobs, 0ns);
     if (files.empty()) {

@@ -90,11 +90,11 @@ TEST_F(MappedDrive, NamesOutsideTheCodePageAreRepairedUnderTheirRealName) {
     const std::string logName = test::Narrow(logDir / "TavikMaya.log");
     std::vector<std::string> repaired;
     CScanWorker worker;
-    worker.Init(logName.c_str(), nullptr, nullptr, nullptr, nullptr,
-                [&](const maya::VirsData* record, maya::RepairedResult result) {
-                    repaired.push_back(record->path + " " + std::to_string(result));
-                },
-                nullptr);
+    CScanWorker::Callbacks callbacks;
+    callbacks.onRepaired = [&](const maya::VirsData* record, maya::RepairedResult result) {
+        repaired.push_back(record->path + " " + std::to_string(result));
+    };
+    worker.Init(logName.c_str(), std::move(callbacks));
     worker.Start(root.native());
     worker.WaitForRun();
     worker.Shutdown();

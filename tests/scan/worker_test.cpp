@@ -55,30 +55,32 @@ private:
 
 std::string Name(const std::string& narrowPath) { return fs::path(narrowPath).filename().string(); }
 
-bool InitWorker(CScanWorker& worker, Events& events, const char* logName) {
-    return worker.Init(
-        logName,
-        [&](const maya::FileInfo* info, const maya::VirsData* record) {
-            EXPECT_EQ(record->path, maya::NarrowFromNative(info->path));
-            events.Add("scanning " + Name(record->path));
-            if (events.onScanningHook) events.onScanningHook(record);
-        },
-        [&](const maya::FileInfo* info, const maya::VirsData* record) {
-            events.Add("infected " + Name(record->path) + " " + std::to_string(record->ranges.size()));
-            if (events.onInfectedHook) events.onInfectedHook(info);
-        },
-        [&](const maya::WorkThroughData* data) {
-            events.Add("finished " + std::to_string(data->infectedFiles.size()));
-            return events.scanFinishedAnswer;
-        },
-        [&](const maya::VirsData* record) { events.Add("repairing " + Name(record->path)); },
-        [&](const maya::VirsData* record, maya::RepairedResult result) {
-            EXPECT_EQ(record->result, result);
-            events.Add("repaired " + Name(record->path) + " " + std::to_string(result));
-        },
-        [&](const maya::WorkThroughData* data) {
-            events.Add("completed " + std::to_string(data->infectedRecords.size()));
-        });
+bool InitWorker(CScanWorker& worker, Events& events, const char* logName,
+                CScanWorker::ProblemCallback onProblem = nullptr) {
+    CScanWorker::Callbacks callbacks;
+    callbacks.onScanning = [&](const maya::FileInfo* info, const maya::VirsData* record) {
+        EXPECT_EQ(record->path, maya::NarrowFromNative(info->path));
+        events.Add("scanning " + Name(record->path));
+        if (events.onScanningHook) events.onScanningHook(record);
+    };
+    callbacks.onInfected = [&](const maya::FileInfo* info, const maya::VirsData* record) {
+        events.Add("infected " + Name(record->path) + " " + std::to_string(record->ranges.size()));
+        if (events.onInfectedHook) events.onInfectedHook(info);
+    };
+    callbacks.onScanFinished = [&](const maya::WorkThroughData* data) {
+        events.Add("finished " + std::to_string(data->infectedFiles.size()));
+        return events.scanFinishedAnswer;
+    };
+    callbacks.onRepairing = [&](const maya::VirsData* record) { events.Add("repairing " + Name(record->path)); };
+    callbacks.onRepaired = [&](const maya::VirsData* record, maya::RepairedResult result) {
+        EXPECT_EQ(record->result, result);
+        events.Add("repaired " + Name(record->path) + " " + std::to_string(result));
+    };
+    callbacks.onCompleted = [&](const maya::WorkThroughData* data) {
+        events.Add("completed " + std::to_string(data->infectedRecords.size()));
+    };
+    callbacks.onProblem = std::move(onProblem);
+    return worker.Init(logName, std::move(callbacks));
 }
 
 class Worker : public ::testing::Test {
@@ -274,12 +276,11 @@ TEST_F(Worker, FileSavedBetweenDetectionAndRepairIsLeftAlone) {
     const fs::path scene = dir / "tree" / "bad.ma";
     const std::string saved = "//Maya ASCII\n" + test::kMaStart + "\";\n" + test::kMaEnd + "mesh;\n";
     test::WriteBytes(scene, test::kMaStart + "\";\n" + test::kMaEnd + "mesh;\n");
-    ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
     std::vector<std::string> problems;
-    worker.SetProblemCallback([&](const maya::ScanProblem* problem) {
-        problems.push_back(std::to_string(static_cast<int>(problem->kind)) + " " + test::ToUtf8(fs::path(problem->entry->name)) + ": " +
-                           problem->reason);
-    });
+    ASSERT_TRUE(InitWorker(worker, events, logName.c_str(), [&](const maya::ScanProblem* problem) {
+        problems.push_back(std::to_string(static_cast<int>(problem->kind)) + " " +
+                           test::ToUtf8(fs::path(problem->entry->name)) + ": " + problem->reason);
+    }));
     events.onInfectedHook = [&](const maya::FileInfo*) { test::WriteBytes(scene, saved); };
     worker.Start((dir / "tree").native());
     worker.WaitForRun();

@@ -1,9 +1,9 @@
-#include "cli_report.h"
+#include "report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace cli {
+namespace maya {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -63,10 +63,9 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-
 }  // namespace
 
-std::string JsonLine(const Json& value) {
+std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -241,4 +240,4 @@ std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const 
     return line + "..." + path.substr(from);
 }
 
-}  // namespace cli
+}  // namespace maya

@@ -9,7 +9,7 @@
 #     parts lead to is repaired once;
 #   - a part whose process is killed: the merge names it and the sweep exits 2.
 # Needs root (slurmd, munged as munge, a FUSE mount for the part that is killed).
-#   tests/cli/slurm_sweep_test.sh BUILD/tavikmaya
+#   tests/farm/slurm_sweep_test.sh BUILD/tavikmaya
 set -euo pipefail
 
 cleaner=$(realpath "$1")

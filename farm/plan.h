@@ -13,7 +13,9 @@
 
 #include "engine/native_path.h"
 
-namespace maya {
+namespace farm {
+
+using maya::PathString;
 
 enum class PlanUnitKind : char {
     Target = 'T',  // a PATH as given: a file, or a folder that could not be listed
@@ -80,4 +82,4 @@ private:
     std::unordered_map<PathString, std::pair<std::uint64_t, std::uint32_t>> places_;  // path -> item, unit
 };
 
-}  // namespace maya
+}  // namespace farm

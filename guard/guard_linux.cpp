@@ -1,6 +1,6 @@
 // The guard on Linux, through inotify: one watch per folder, placed before the folder
 // is listed, so a folder that appears cannot hide a file written before its watch.
-#include "cli/watch.h"
+#include "guard/guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include "engine/file_system.h"
 #include "scan/name_pattern.h"
 
-namespace cli {
+namespace guard {
 namespace {
 
 // What a guarded folder reports: a file written and closed, anything moved in or out,
@@ -57,10 +57,9 @@ extern "C" void OnHangUp(int) {
     Wake();
 }
 
-void Say(const std::string& text) {
-    std::fputs(("tavikmaya: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+const GuardActions* g_actions = nullptr;
+
+void Say(const std::string& text) { g_actions->say("tavikmaya: " + text + "\n"); }
 
 std::string ReadLimit(const char* file) {
     std::ifstream in(file);
@@ -412,6 +411,7 @@ void Install(int signal, void (*handler)(int)) {
 }  // namespace
 
 int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop) {
+    g_actions = &actions;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         Say("cannot watch: " + std::string(std::strerror(errno)));
@@ -433,4 +433,4 @@ int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile 
     return status;
 }
 
-}  // namespace cli
+}  // namespace guard

@@ -10,7 +10,7 @@
 
 #include "engine/native_path.h"
 
-namespace cli {
+namespace guard {
 
 struct GuardOptions {
     std::vector<maya::PathString> roots;     // the folders to guard, as given
@@ -29,6 +29,7 @@ struct GuardActions {
                        const std::function<void()>& meanwhile)>
         sweepFiles;
     std::function<void()> reopenLog;                    // SIGHUP: the log was rotated
+    std::function<void(const std::string&)> say;        // a whole line for standard error
 };
 
 // Places a watch on every folder of the roots, runs the first sweep, tells the
@@ -37,4 +38,4 @@ struct GuardActions {
 // could not start.
 int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop);
 
-}  // namespace cli
+}  // namespace guard

@@ -3,7 +3,7 @@
 real kernel events, repaired files checked byte for byte, readiness and stopping read
 from a notify socket of the test's own. Run as root (it lowers inotify limits for a
 moment and restores them).
-    tests/cli/watch_e2e_test.py BUILD/tavikmaya
+    tests/guard/guard_e2e_test.py BUILD/tavikmaya
 """
 import json
 import os

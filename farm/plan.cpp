@@ -1,4 +1,4 @@
-#include "farm_plan.h"
+#include "farm/plan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,13 @@
 #include <queue>
 #include <unordered_map>
 
-#include "name_pattern.h"
-#include "walk.h"
-#include "walk_platform.h"
+#include "scan/name_pattern.h"
+#include "scan/walk.h"
+#include "scan/walk_platform.h"
 
-namespace maya {
+namespace farm {
+
+using namespace maya;
 namespace {
 
 // One entry of a listed folder, or a PATH.
@@ -348,4 +350,4 @@ PlanPlace CPlanIndex::FindCanonical(const PathString& canonical, std::uint32_t r
     return Find(JoinPath(TrimmedRoot(top), canonical.substr(from)), root);
 }
 
-}  // namespace maya
+}  // namespace farm

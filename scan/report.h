@@ -1,4 +1,6 @@
-// The cleaner's output: JSON lines, the summary and the live progress line.
+// A run's report as the cleaner writes it: one JSON object per line (JSON Lines) or
+// plain text, the summary, and the live progress line. The farm's merge reads and
+// writes the same forms.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 #include "engine/infection.h"
 
-namespace cli {
+namespace maya {
 
 struct ScanTotals {
     std::uint64_t files = 0;
@@ -19,6 +21,19 @@ struct ScanTotals {
     std::uint64_t errors = 0;  // files and folders that could not be examined
     double seconds = 0;
 };
+
+// Where a mode's output goes: report lines to standard output, messages (each a
+// whole line) to standard error. One writer owns both, so that lines never
+// interleave and a failed write is noticed.
+class IReportOutput {
+public:
+    virtual ~IReportOutput() = default;
+    virtual void Line(const std::string& line) = 0;
+    virtual void Message(const std::string& text) = 0;
+};
+
+// One JSON value as one line, newline included; invalid UTF-8 replaced.
+std::string JsonLine(const nlohmann::ordered_json& value);
 
 // "repaired", "failed", "not-infected", or "detected" for a scan that changes nothing.
 const char* ResultName(maya::RepairedResult result, bool detectOnly);
@@ -58,8 +73,6 @@ std::string RecordPlainLine(const char* result, const std::string& path, const s
 bool NameFromJson(const nlohmann::ordered_json& value, std::string* name);
 // "ma", "mel" or "mb" back to its type.
 bool FileTypeFromName(const std::string& name, maya::FileType* type);
-// A JSON value as one line of a report, invalid UTF-8 replaced.
-std::string JsonLine(const nlohmann::ordered_json& value);
 // One JSON object, one line, for something that could not be examined.
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason);
 std::string SummaryJsonLine(const ScanTotals& totals);
@@ -70,4 +83,4 @@ std::string SummaryText(const ScanTotals& totals);
 std::string ProgressLine(const ScanTotals& totals, double filesPerSecond, const std::string& path,
                          std::size_t width);
 
-}  // namespace cli
+}  // namespace maya

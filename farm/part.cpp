@@ -1,4 +1,4 @@
-#include "farm_part.h"
+#include "farm/part.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,19 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli_console.h"
-#include "cli_report.h"
+#include "scan/report.h"
 
-namespace cli {
+namespace farm {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 constexpr char kPlanHeader[] = "tavikmaya-plan 1\n";
-
-std::string DumpLine(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 void AddField(std::string* out, const std::string& field) {
     out->append(field);
@@ -69,7 +64,7 @@ std::string ClaimName(std::uint32_t root, const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& file, std::string* bytes) {
-    std::ifstream in(std::filesystem::path(PathFromArgument(file)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(file)), std::ios::binary);
     if (!in) return false;
     std::ostringstream content;
     content << in.rdbuf();
@@ -79,20 +74,20 @@ bool ReadWholeFile(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
-std::string EncodePlan(const maya::FarmPlan& plan) {
+std::string EncodePlan(const farm::FarmPlan& plan) {
     std::string out = kPlanHeader;
     AddField(&out, "parts");
     AddField(&out, std::to_string(plan.parts));
     for (const maya::PathString& pattern : plan.excludes) {
         AddField(&out, "exclude");
-        AddField(&out, DisplayPath(pattern));
+        AddField(&out, maya::Utf8FromNative(pattern));
     }
-    for (const maya::PlanRoot& root : plan.roots) {
+    for (const farm::PlanRoot& root : plan.roots) {
         AddField(&out, "root");
-        AddField(&out, DisplayPath(root.path));
-        AddField(&out, DisplayPath(root.canonical));
+        AddField(&out, maya::Utf8FromNative(root.path));
+        AddField(&out, maya::Utf8FromNative(root.canonical));
     }
-    for (const maya::PlanUnit& unit : plan.units) {
+    for (const farm::PlanUnit& unit : plan.units) {
         AddField(&out, "unit");
         AddField(&out, std::string(1, static_cast<char>(unit.kind)));
         AddField(&out, std::to_string(unit.part));
@@ -100,17 +95,17 @@ std::string EncodePlan(const maya::FarmPlan& plan) {
         AddField(&out, std::to_string(unit.paths.size()));
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
             AddField(&out, std::to_string(unit.items[i]));
-            AddField(&out, DisplayPath(unit.paths[i]));
+            AddField(&out, maya::Utf8FromNative(unit.paths[i]));
         }
     }
     AddField(&out, "end");
     return out;
 }
 
-bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan) {
+bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
     const std::size_t headerSize = sizeof kPlanHeader - 1;
     if (bytes.compare(0, headerSize, kPlanHeader) != 0) return false;
-    *plan = maya::FarmPlan();
+    *plan = farm::FarmPlan();
     FieldReader fields(bytes, headerSize);
     std::string field;
     std::uint64_t number = 0;
@@ -121,29 +116,29 @@ bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan) {
         if (field == "end") return true;
         if (field == "exclude") {
             if (!fields.Next(&field)) return false;
-            plan->excludes.push_back(PathFromArgument(field));
+            plan->excludes.push_back(maya::NativeFromUtf8(field));
         } else if (field == "root") {
-            maya::PlanRoot root;
+            farm::PlanRoot root;
             std::string canonical;
             if (!fields.Next(&field) || !fields.Next(&canonical)) return false;
-            root.path = PathFromArgument(field);
-            root.canonical = PathFromArgument(canonical);
+            root.path = maya::NativeFromUtf8(field);
+            root.canonical = maya::NativeFromUtf8(canonical);
             plan->roots.push_back(std::move(root));
         } else if (field == "unit") {
-            maya::PlanUnit unit;
+            farm::PlanUnit unit;
             std::uint64_t part = 0, root = 0, count = 0;
             if (!fields.Next(&field) || field.size() != 1 || !fields.NextNumber(&part) || !fields.NextNumber(&root) ||
                 !fields.NextNumber(&count))
                 return false;
             if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F') return false;
             if (part >= plan->parts || root >= plan->roots.size() || count == 0) return false;
-            unit.kind = static_cast<maya::PlanUnitKind>(field[0]);
+            unit.kind = static_cast<farm::PlanUnitKind>(field[0]);
             unit.part = static_cast<std::uint32_t>(part);
             unit.root = static_cast<std::uint32_t>(root);
             for (std::uint64_t i = 0; i < count; ++i) {
                 if (!fields.NextNumber(&number) || !fields.Next(&field)) return false;
                 unit.items.push_back(number);
-                unit.paths.push_back(PathFromArgument(field));
+                unit.paths.push_back(maya::NativeFromUtf8(field));
             }
             plan->units.push_back(std::move(unit));
         } else {
@@ -156,21 +151,21 @@ bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan) {
 std::string ClaimsFolder(const std::string& planFile) { return planFile + ".claims"; }
 
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& excludes, bool json) {
+                     const std::vector<std::string>& excludes, bool json, maya::IReportOutput& output) {
     namespace fs = std::filesystem;
     if (paths.empty()) {
-        WriteText(stderr, "tavikmaya: a plan needs at least one PATH\n");
+        output.Message("tavikmaya: a plan needs at least one PATH\n");
         return 2;
     }
-    maya::PlanOptions options;
+    farm::PlanOptions options;
     options.parts = parts;
-    for (const std::string& pattern : excludes) options.excludes.push_back(PathFromArgument(pattern));
+    for (const std::string& pattern : excludes) options.excludes.push_back(maya::NativeFromUtf8(pattern));
     std::vector<maya::PathString> roots;
-    for (const std::string& path : paths) roots.push_back(PathFromArgument(path));
-    const maya::FarmPlan plan = maya::MakeFarmPlan(roots, options);
+    for (const std::string& path : paths) roots.push_back(maya::NativeFromUtf8(path));
+    const farm::FarmPlan plan = farm::MakeFarmPlan(roots, options);
 
     // Written beside, then renamed over: a part never reads half a plan.
-    const fs::path file(PathFromArgument(planFile));
+    const fs::path file(maya::NativeFromUtf8(planFile));
     fs::path partial = file;
     partial += ".partial";
     {
@@ -179,23 +174,23 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
-            WriteText(stderr, "tavikmaya: cannot write the plan " + planFile + "\n");
+            output.Message("tavikmaya: cannot write the plan " + planFile + "\n");
             std::error_code ignored;
             fs::remove(partial, ignored);
             return 2;
         }
     }
     std::error_code error;
-    const fs::path claims(PathFromArgument(ClaimsFolder(planFile)));
+    const fs::path claims(maya::NativeFromUtf8(ClaimsFolder(planFile)));
     fs::remove_all(claims, error);
     if (!error) fs::create_directories(claims, error);
     if (!error) fs::rename(partial, file, error);
     if (error) {
-        WriteText(stderr, "tavikmaya: cannot write the plan " + planFile + ": " + error.message() + "\n");
+        output.Message("tavikmaya: cannot write the plan " + planFile + ": " + error.message() + "\n");
         return 2;
     }
     std::vector<std::uint64_t> files(plan.parts, 0);
-    for (const maya::PlanUnit& unit : plan.units) files[unit.part] += unit.weight;
+    for (const farm::PlanUnit& unit : plan.units) files[unit.part] += unit.weight;
     if (json) {
         Json line;
         line["plan"] = {{"parts", plan.parts},
@@ -203,20 +198,13 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
                         {"folders_listed", plan.foldersListed},
                         {"folders_seen", plan.foldersSeen},
                         {"guessed_files", files}};
-        WriteText(stdout, DumpLine(line));
+        output.Line(maya::JsonLine(line));
     } else {
-        WriteText(stdout, "plan " + planFile + ": " + std::to_string(plan.parts) + " parts, " +
+        output.Line("plan " + planFile + ": " + std::to_string(plan.parts) + " parts, " +
                               std::to_string(plan.units.size()) + " pieces, " + std::to_string(plan.foldersListed) +
                               " folders listed of " + std::to_string(plan.foldersSeen) + " seen\n");
     }
     return 0;
-}
-
-std::vector<ScanTarget> ScanTargets(const std::vector<std::string>& paths) {
-    std::vector<ScanTarget> targets;
-    for (const std::string& path : paths) targets.push_back({path, {}, {}});
-    if (targets.empty()) targets.emplace_back();  // every volume
-    return targets;
 }
 
 bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::string* error) {
@@ -235,8 +223,8 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     }
     index_ = index;
     claims_ = ClaimsFolder(planFile);
-    places_ = std::make_unique<maya::CPlanIndex>(plan_);
-    for (const maya::PathString& pattern : plan_.excludes) excludes_.push_back(DisplayPath(pattern));
+    places_ = std::make_unique<farm::CPlanIndex>(plan_);
+    for (const maya::PathString& pattern : plan_.excludes) excludes_.push_back(maya::Utf8FromNative(pattern));
     // One walk for all of a PATH's pieces in this part, so that one read-ahead serves
     // them all, in the order of a walk over the PATH: the walk then meets names that
     // lead to one file in the order one run does.
@@ -247,20 +235,20 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     };
     std::vector<std::vector<Piece>> pieces(plan_.roots.size());
     std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
-    for (const maya::PlanUnit& unit : plan_.units) {
+    for (const farm::PlanUnit& unit : plan_.units) {
         if (unit.part != index_) continue;
-        if (unit.kind == maya::PlanUnitKind::Target) {
-            targets_.push_back({DisplayPath(unit.paths.front()), {}, {}});
+        if (unit.kind == farm::PlanUnitKind::Target) {
+            targets_.push_back({maya::Utf8FromNative(unit.paths.front()), {}, {}});
             continue;
         }
         if (walkOfRoot[unit.root] == SIZE_MAX) {
             walkOfRoot[unit.root] = targets_.size();
             targets_.emplace_back();
         }
-        const std::vector<maya::PathString> bases = maya::PlanBaseFolders(plan_, unit);
+        const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan_, unit);
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
             Piece piece{unit.items[i], {}, bases};
-            maya::MakeFileInfo(unit.paths[i], unit.kind == maya::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
+            maya::MakeFileInfo(unit.paths[i], unit.kind == farm::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
                                &piece.entry);
             pieces[unit.root].push_back(std::move(piece));
         }
@@ -278,25 +266,24 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     return true;
 }
 
-bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, bool writeJson) {
+bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json) {
     for (std::uint32_t root = 0; root < plan_.roots.size(); ++root) {
-        const maya::PlanPlace self = places_->Find(linked.path, root);
+        const farm::PlanPlace self = places_->Find(linked.path, root);
         if (!self.inside) continue;
-        const maya::PlanPlace target = places_->FindCanonical(linked.linkTarget, root);
+        const farm::PlanPlace target = places_->FindCanonical(linked.linkTarget, root);
         // Within one piece the walk itself sees both names, in order.
         if (target.inside && target.item == self.item) return true;
         // The file's own name comes first in the walk: that piece examines it.
         if (target.inside && target.item < self.item) return false;
-        if (writeJson) {
+        if (json) {
             Json note;
             note["item"] = self.item;
-            note["path"] = NameJson(DisplayPath(linked.path));
-            note["target"] = NameJson(DisplayPath(linked.linkTarget));
-            if (target.inside) note["file"] = NameJson(DisplayPath(target.path));
+            note["path"] = maya::NameJson(maya::Utf8FromNative(linked.path));
+            note["target"] = maya::NameJson(maya::Utf8FromNative(linked.linkTarget));
+            if (target.inside) note["file"] = maya::NameJson(maya::Utf8FromNative(target.path));
             Json line;
             line["link"] = std::move(note);
-            WriteText(stdout, DumpLine(line));
-            std::fflush(stdout);
+            json->Line(maya::JsonLine(line));
         }
         // The link comes first: the file's own piece examines it and the merge names it
         // by the link. A file outside the plan goes to whichever part claims it first.
@@ -307,10 +294,10 @@ bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, bool writeJson) {
 
 bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     namespace fs = std::filesystem;
-    const std::string name = ClaimName(root, DisplayPath(canonical));
+    const std::string name = ClaimName(root, maya::Utf8FromNative(canonical));
     // Once per run, whichever of the part's pieces reaches it.
     if (!claimed_.insert(name).second) return false;
-    const fs::path claim = fs::path(PathFromArgument(claims_)) / name;
+    const fs::path claim = fs::path(maya::NativeFromUtf8(claims_)) / name;
     const fs::path mine = claim / ("part-" + std::to_string(index_));
     std::error_code error;
     // Creating a folder either succeeds or finds it there, on every file system and
@@ -329,13 +316,13 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
 std::string CFarmPart::StartJsonLine() const {
     Json line;
     line["part"] = {{"index", index_}, {"parts", plan_.parts}};
-    return DumpLine(line);
+    return maya::JsonLine(line);
 }
 
 std::string CFarmPart::EndJsonLine(int status) const {
     Json line;
     line["part_end"] = {{"index", index_}, {"status", status}};
-    return DumpLine(line);
+    return maya::JsonLine(line);
 }
 
-}  // namespace cli
+}  // namespace farm

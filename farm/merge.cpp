@@ -1,15 +1,14 @@
-#include "farm_merge.h"
+#include "farm/merge.h"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "cli_console.h"
-#include "cli_report.h"
-#include "farm_part.h"
+#include "scan/report.h"
+#include "farm/part.h"
 
-namespace cli {
+namespace farm {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -19,19 +18,15 @@ struct PartOutput {
     std::vector<std::string> lines;  // the per-file objects, each as the part wrote it
     std::vector<Json> links;
     bool summarized = false;
-    ScanTotals totals;
+    maya::ScanTotals totals;
     bool ended = false;
     int status = 0;
 };
 
-std::string DumpLine(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 // A JSON value as a key: names compare as the parts wrote them, whatever their encoding.
 std::string Key(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-bool ReadTotals(const Json& summary, ScanTotals* totals) {
+bool ReadTotals(const Json& summary, maya::ScanTotals* totals) {
     if (!summary.is_object()) return false;
     try {
         totals->files = summary.at("files").get<std::uint64_t>();
@@ -49,7 +44,7 @@ bool ReadTotals(const Json& summary, ScanTotals* totals) {
 
 // Reads one part's output; false when it is not a part's output at all.
 bool ReadPart(const std::string& file, std::uint32_t* index, PartOutput* part) {
-    std::ifstream in(std::filesystem::path(PathFromArgument(file)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(file)), std::ios::binary);
     if (!in) return false;
     part->file = file;
     std::string line;
@@ -109,7 +104,7 @@ public:
             if (found == byTarget_.end() || Key(found->second["path"]) == Key(object["path"])) return line;
             Json renamed = object;
             renamed["path"] = found->second["path"];
-            return DumpLine(renamed);
+            return maya::JsonLine(renamed);
         }
         const auto found = byFile_.find(Key(object["path"]));
         if (found == byFile_.end()) return line;
@@ -119,7 +114,7 @@ public:
         if (!object.contains("error")) renamed["target"] = found->second["target"];
         for (auto item = object.begin(); item != object.end(); ++item)
             if (item.key() != "path") renamed[item.key()] = item.value();
-        return DumpLine(renamed);
+        return maya::JsonLine(renamed);
     }
 
 private:
@@ -128,15 +123,16 @@ private:
 
 }  // namespace
 
-int MergeCommand(const std::string& planFile, const std::vector<std::string>& partOutputs, bool quiet) {
+int MergeCommand(const std::string& planFile, const std::vector<std::string>& partOutputs, bool quiet,
+                 maya::IReportOutput& output) {
     std::string bytes;
-    maya::FarmPlan plan;
+    farm::FarmPlan plan;
     {
-        std::ifstream in(std::filesystem::path(PathFromArgument(planFile)), std::ios::binary);
+        std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(planFile)), std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (!DecodePlan(bytes, &plan)) {
-        WriteText(stderr, "tavikmaya: " + planFile + " is not a whole plan\n");
+        output.Message("tavikmaya: " + planFile + " is not a whole plan\n");
         return 2;
     }
     std::vector<PartOutput> parts(plan.parts);
@@ -148,7 +144,7 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
         std::uint32_t index = 0;
         if (!ReadPart(file, &index, &part) || index >= plan.parts) {
             // Empty or foreign: a part that died before it wrote a line, or a stray file.
-            WriteText(stderr, "tavikmaya: " + file + ": not the output of a part of this plan\n");
+            output.Message("tavikmaya: " + file + ": not the output of a part of this plan\n");
             status = 2;
             continue;
         }
@@ -160,7 +156,7 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
         parts[index] = std::move(part);
     }
     CLinkNames names;
-    ScanTotals totals;
+    maya::ScanTotals totals;
     std::uint64_t failedParts = 0;
     for (std::uint32_t index = 0; index < plan.parts; ++index) {
         const PartOutput& part = parts[index];
@@ -190,23 +186,22 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
     }
     for (std::uint32_t index = 0; index < plan.parts; ++index) {
         if (!problems[index].empty()) continue;
-        for (const std::string& line : parts[index].lines) WriteText(stdout, names.Rename(line));
+        for (const std::string& line : parts[index].lines) output.Line(names.Rename(line));
     }
     // What a part that failed examined is unknown: it counts as not examined, and says so.
     for (std::uint32_t index = 0; index < plan.parts; ++index) {
         if (problems[index].empty()) continue;
-        WriteText(stderr, "tavikmaya: part " + std::to_string(index) + " " + problems[index] + "\n");
+        output.Message("tavikmaya: part " + std::to_string(index) + " " + problems[index] + "\n");
         Json line;
         line["part"] = index;
         line["error"] = problems[index];
-        WriteText(stdout, DumpLine(line));
+        output.Line(maya::JsonLine(line));
     }
     totals.errors += failedParts;
-    WriteText(stdout, SummaryJsonLine(totals));
-    std::fflush(stdout);
-    if (!quiet) WriteText(stderr, SummaryText(totals));
+    output.Line(maya::SummaryJsonLine(totals));
+        if (!quiet) output.Message(maya::SummaryText(totals));
     if (status != 0 || totals.failed > 0 || totals.errors > 0) return 2;
     return totals.infected > 0 ? 1 : 0;
 }
 
-}  // namespace cli
+}  // namespace farm

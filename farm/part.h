@@ -12,16 +12,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "scan/farm_plan.h"
+#include "farm/plan.h"
+#include "scan/report.h"
 #include "scan/scan_types.h"
 #include "scan/walk.h"
 
-namespace cli {
+namespace farm {
 
 // The plan file: a first text line, then NUL-terminated fields, so a name may hold any
 // byte but NUL.
-std::string EncodePlan(const maya::FarmPlan& plan);
-bool DecodePlan(const std::string& bytes, maya::FarmPlan* plan);
+std::string EncodePlan(const farm::FarmPlan& plan);
+bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan);
 
 // Where the parts of the plan in planFile agree on files that links outside the plan
 // lead to: a folder beside it, on the same share.
@@ -30,7 +31,7 @@ std::string ClaimsFolder(const std::string& planFile);
 // --plan FILE --parts N PATH...: writes the plan (and empties its claims folder),
 // then prints what planning did. Returns the exit status.
 int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& excludes, bool json);
+                     const std::vector<std::string>& excludes, bool json, maya::IReportOutput& output);
 
 // One walk of a run: a PATH as given (path, entries empty: every volume when path is
 // empty too) or entries met inside one, entry i found in baseFolders[i].
@@ -39,9 +40,6 @@ struct ScanTarget {
     std::vector<maya::FileInfo> entries;
     std::vector<std::vector<maya::PathString>> baseFolders;
 };
-
-// The PATHs of a plain run.
-std::vector<ScanTarget> ScanTargets(const std::vector<std::string>& paths);
 
 class CFarmPart {
 public:
@@ -53,9 +51,9 @@ public:
     const std::vector<ScanTarget>& Targets() const { return targets_; }
 
     // Whether the part examines a Maya file reached through a link, so that one part
-    // alone examines it; with writeJson, also tells the merge on stdout under which name
-    // it was reached. Called on the worker thread.
-    bool TakeLinkedFile(const maya::FileInfo& linked, bool writeJson);
+    // alone examines it; with json, also tells the merge in the part's output under
+    // which name it was reached. Called on the worker thread.
+    bool TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json);
 
     std::string StartJsonLine() const;
     std::string EndJsonLine(int status) const;
@@ -63,8 +61,8 @@ public:
 private:
     bool Claim(std::uint32_t root, const maya::PathString& canonical);
 
-    maya::FarmPlan plan_;
-    std::unique_ptr<maya::CPlanIndex> places_;
+    farm::FarmPlan plan_;
+    std::unique_ptr<farm::CPlanIndex> places_;
     std::uint32_t index_ = 0;
     std::string claims_;
     std::unordered_set<std::string> claimed_;  // claims this run has asked for
@@ -72,4 +70,4 @@ private:
     std::vector<ScanTarget> targets_;
 };
 
-}  // namespace cli
+}  // namespace farm
