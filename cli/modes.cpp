@@ -292,13 +292,7 @@ public:
         worker.Shutdown();
         printer.ClearProgress();
         const maya::ScanTotals totals = reporter.Totals();
-        if (options.json) printer.Line(maya::SummaryJsonLine(totals));
-        if (!options.quiet) {
-            if (options.json)
-                printer.Message(maya::SummaryText(totals));
-            else
-                printer.Line(maya::SummaryText(totals));
-        }
+        PrintSummary(options, printer, totals);
         // A record that could not be written is an error too: nobody may read the run as complete.
         bool unwritten = false;
         if (!options.logFile.empty() && !worker.LogFailure().empty()) {
@@ -332,6 +326,15 @@ std::vector<farm::ScanTarget> PathTargets(const std::vector<std::string>& paths)
 }
 
 }  // namespace
+
+void PrintSummary(const Options& options, CPrinter& printer, const maya::ScanTotals& totals) {
+    if (options.json) printer.Line(maya::SummaryJsonLine(totals));
+    if (options.quiet) return;
+    if (options.json)
+        printer.Message(maya::SummaryText(totals));
+    else
+        printer.Line(maya::SummaryText(totals));
+}
 
 int SweepMode(const Options& options, CPrinter& printer) {
     // A sweep ends on any request to stop as on Ctrl-C: the repair under way completes

@@ -33,6 +33,9 @@ struct Options {
     std::string applyReport, undoReport;
 };
 
+// The summary: a JSON line with --json, the text (on standard error with --json) unless --quiet.
+void PrintSummary(const Options& options, CPrinter& printer, const maya::ScanTotals& totals);
+
 int SweepMode(const Options& options, CPrinter& printer);
 int GuardMode(const Options& options, CPrinter& printer);
 int PlanMode(const Options& options, CPrinter& printer);

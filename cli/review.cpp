@@ -99,6 +99,26 @@ bool LoadReport(const std::string& report, CPrinter& printer, std::vector<Listed
     return false;
 }
 
+// The files of the report with this result, each once; false (the message said) when
+// one lacks what acting on it exactly as reported needs.
+bool SelectFiles(std::vector<ListedFile>* files, const std::string& result, CPrinter& printer,
+                 std::vector<ListedFile*>* work) {
+    const bool repaired = result == "repaired";
+    std::set<std::string> listed;
+    for (ListedFile& file : *files) {
+        if (file.result != result) continue;
+        if (file.sha256.empty() || file.size < 0 || (repaired && (file.backup.empty() || file.cleanSha256.empty()))) {
+            printer.Message("tavikmaya: the report does not give " +
+                            std::string(repaired ? "the backup and both versions' SHA-256" : "the SHA-256 and size") +
+                            " of " + maya::PlainName(file.path, kEscapeBackslash) + " (it is not the --json output of " +
+                            (repaired ? "a repairing run" : "--dry-run") + " of this version); nothing was changed\n");
+            return false;
+        }
+        if (listed.insert(file.path).second) work->push_back(&file);
+    }
+    return true;
+}
+
 bool OpenLog(const Options& options, CPrinter& printer, CScanLog* log) {
     if (options.logFile.empty() || log->Open(options.logFile.c_str())) return true;
     printer.Message("tavikmaya: cannot open the log file " + options.logFile + "\n");
@@ -159,17 +179,7 @@ int ApplyMode(const Options& options, CPrinter& printer) {
     // Only what was reviewed as it was seen: a report of a run that changed nothing,
     // each file with the hash of its content.
     std::vector<ListedFile*> work;
-    std::set<std::string> listed;
-    for (ListedFile& file : files) {
-        if (file.result != "detected") continue;
-        if (file.sha256.empty() || file.size < 0) {
-            printer.Message("tavikmaya: the report gives no SHA-256 and size of " +
-                                  maya::PlainName(file.path, kEscapeBackslash) +
-                                  " (it is not the --dry-run --json output of this version); nothing was changed\n");
-            return 2;
-        }
-        if (listed.insert(file.path).second) work.push_back(&file);
-    }
+    if (!SelectFiles(&files, "detected", printer, &work)) return 2;
     CScanLog log;
     if (!OpenLog(options, printer, &log)) return 2;
     const Clock::time_point started = Clock::now();
@@ -217,13 +227,7 @@ int ApplyMode(const Options& options, CPrinter& printer) {
                              notes.failure + "\n");
     }
     totals.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (options.json) printer.Line(maya::SummaryJsonLine(totals));
-    if (!options.quiet) {
-        if (options.json)
-            printer.Message(maya::SummaryText(totals));
-        else
-            printer.Line(maya::SummaryText(totals));
-    }
+    PrintSummary(options, printer, totals);
     const bool logged = LogWritten(options, printer, log);
     if (g_stopped) return 130;
     if (!logged || totals.failed > 0) return 2;
@@ -235,18 +239,7 @@ int UndoMode(const Options& options, CPrinter& printer) {
     std::vector<ListedFile> files;
     if (!LoadReport(options.undoReport, printer, &files)) return 2;
     std::vector<ListedFile*> work;
-    std::set<std::string> listed;
-    for (ListedFile& file : files) {
-        if (file.result != "repaired") continue;
-        if (file.backup.empty() || file.sha256.empty() || file.cleanSha256.empty()) {
-            printer.Message("tavikmaya: the report does not say where the backup of " +
-                                  maya::PlainName(file.path, kEscapeBackslash) +
-                                  " is and what both versions hold (it is not the --json output of a repairing run "
-                                  "of this version); nothing was changed\n");
-            return 2;
-        }
-        if (listed.insert(file.path).second) work.push_back(&file);
-    }
+    if (!SelectFiles(&files, "repaired", printer, &work)) return 2;
     CScanLog log;
     if (!OpenLog(options, printer, &log)) return 2;
     const Clock::time_point started = Clock::now();

@@ -93,14 +93,10 @@ leftovers=$(find "$tree" -name '.tavik-*.tmp' | wc -l)
 # Undo, stopped at random: each scene is the clean or the infected one, the infected
 # version stays its backup, and the clean copy, once kept, is its second backup.
 check_every_undo() {  # check_every_undo WHEN
+  check_every_scene "$1"
   while read -r name; do
     local f="$tree/$name"
-    if [ ! -f "$f" ]; then
-      fail "$1: $name is gone from its name"
-    elif ! cmp -s "$f" "$work/infected" && ! cmp -s "$f" "$work/clean"; then
-      fail "$1: $name is neither the infected nor the clean scene"
-    fi
-    cmp -s "$f.backup" "$work/infected" || fail "$1: $name.backup is not the infected scene"
+    [ -e "$f.backup" ] || fail "$1: $name.backup is gone"
     if [ -e "$f.2.backup" ] && ! cmp -s "$f.2.backup" "$work/clean"; then
       fail "$1: $name.2.backup is not the clean scene"
     fi
