@@ -359,6 +359,13 @@ done
 cmp -s "$tree/projects/scripts/mayaUsdAddUSDReference.mel" "$trees/expected/infected/projects/scripts/mayaUsdAddUSDReference.mel" ||
   fail "the file whose repair failed changed"
 diff -r "$trees/infected.before/projects/clean" "$tree/projects/clean" >/dev/null || fail "a clean file changed"
+# The holder keeps the file from losing a name, so its backup name may stay: a second
+# name of the unchanged file, which a later run takes for its own.
+held=projects/scripts/mayaUsdAddUSDReference.mel
+if [ -e "$tree/$held.backup" ]; then
+  cmp -s "$tree/$held.backup" "$trees/expected/infected/$held" || fail "$held.backup is not the held file"
+  rm "$tree/$held.backup"
+fi
 new=$(cd "$tree" && find . -type f | sort | comm -13 <(cd "$trees/infected.before" && find . -type f | sort) -)
 [ "$new" = "$(printf '%s\n' ./projects/archive/EmptyScene.ma.2.backup ./projects/rigs/rig.layout.mb.backup ./projects/shot010/SerializationTest.ma.backup | sort)" ] ||
   fail "new files: $new"
