@@ -161,6 +161,11 @@ public:
     bool PreMessageHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
 private:
+    // Windows: WM_PAINT, the mouse's messages (true when handled whole), and a move to
+    // a monitor of another scale (to the place the system suggests, if any).
+    void PaintWindow();
+    bool MouseMessageHandler(UINT message, WPARAM wParam, LPARAM lParam);
+    void MoveToScale(int dpi, const UiRect* suggested);
     // Per-OS hooks: tell the window about a dirty rectangle, mouse capture and size.
     void PlatformInvalidate(const UiRect& rc);
     void PlatformSetCapture(bool capture);

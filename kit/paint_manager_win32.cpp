@@ -249,20 +249,9 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
         case WM_ERASEBKGND:
             result = 1;  // the surface covers every pixel
             return true;
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = ::BeginPaint(paintWindow, &paint);
-            const UiRect drawn = PlatformState::Render(*this);
-            if (state.layered) {
-                if (!drawn.IsEmpty()) PlatformState::PresentLayered(*this, drawn);
-            } else if (dc && state.bits) {
-                const RECT& rc = paint.rcPaint;
-                ::BitBlt(dc, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, state.memoryDc, rc.left, rc.top,
-                         SRCCOPY);
-            }
-            ::EndPaint(paintWindow, &paint);
+        case WM_PAINT:
+            PaintWindow();
             return true;
-        }
         case WM_SIZE:
             if (wParam != SIZE_MINIMIZED) {
                 const UiSize size{LOWORD(lParam), HIWORD(lParam)};
@@ -270,6 +259,40 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
                 Invalidate(UiRect{0, 0, size.cx, size.cy});
             }
             return false;
+        case WM_DPICHANGED: {
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            const UiRect place = suggested ? UiRect{suggested->left, suggested->top, suggested->right, suggested->bottom}
+                                           : UiRect{};
+            MoveToScale(HIWORD(wParam), suggested ? &place : nullptr);
+            return true;
+        }
+        case WM_NCDESTROY:
+            state.FreeSurface();
+            paintWindow = nullptr;
+            return false;
+        default:
+            return MouseMessageHandler(message, wParam, lParam);
+    }
+}
+
+// The surface drawn where it is dirty, then shown (a layered window presents it itself).
+void CPaintManagerUI::PaintWindow() {
+    PlatformState& state = *platform;
+    PAINTSTRUCT paint;
+    HDC dc = ::BeginPaint(paintWindow, &paint);
+    const UiRect drawn = PlatformState::Render(*this);
+    if (state.layered) {
+        if (!drawn.IsEmpty()) PlatformState::PresentLayered(*this, drawn);
+    } else if (dc && state.bits) {
+        const RECT& rc = paint.rcPaint;
+        ::BitBlt(dc, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, state.memoryDc, rc.left, rc.top,
+                 SRCCOPY);
+    }
+    ::EndPaint(paintWindow, &paint);
+}
+
+bool CPaintManagerUI::MouseMessageHandler(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
         case WM_MOUSEMOVE: {
             if (!mouseTracking) {
                 TRACKMOUSEEVENT track = {};
@@ -314,28 +337,23 @@ bool CPaintManagerUI::MessageHandler(UINT message, WPARAM wParam, LPARAM lParam,
             if (paintWindow && ::GetCapture() != paintWindow) OnMouseMove(UiPoint{pt.x, pt.y});
             return true;
         }
-        case WM_DPICHANGED: {
-            // Moved to a monitor of another scale: everything is laid out and drawn at the
-            // new one, in the place and size the system suggests.
-            SetDpi(HIWORD(wParam));
-            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-            if (suggested) {
-                ::SetWindowPos(paintWindow, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-            }
-            RECT client;
-            ::GetClientRect(paintWindow, &client);
-            SetClientSize(UiSize{client.right, client.bottom});
-            Invalidate(UiRect{0, 0, client.right, client.bottom});
-            return true;
-        }
-        case WM_NCDESTROY:
-            state.FreeSurface();
-            paintWindow = nullptr;
-            return false;
         default:
             return false;
     }
+}
+
+// Moved to a monitor of another scale: everything is laid out and drawn at the new
+// one, in the place and size the system suggests.
+void CPaintManagerUI::MoveToScale(int dpi, const UiRect* suggested) {
+    SetDpi(dpi);
+    if (suggested) {
+        ::SetWindowPos(paintWindow, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    RECT client;
+    ::GetClientRect(paintWindow, &client);
+    SetClientSize(UiSize{client.right, client.bottom});
+    Invalidate(UiRect{0, 0, client.right, client.bottom});
 }
 
 bool CPaintManagerUI::PreMessageHandler(UINT message, WPARAM wParam, LPARAM /*lParam*/, LRESULT& result) {

@@ -46,32 +46,36 @@ void CScanWorker::SetLinkedFileFilter(std::function<bool(const maya::FileInfo& l
     takeLinkedFile = std::move(filter);
 }
 
-void CScanWorker::Start(const maya::PathString& path, Mode runMode) { StartRun(path, {}, {}, {}, runMode); }
+void CScanWorker::Start(const maya::PathString& path, Mode runMode) {
+    RunTarget run;
+    run.path = path;
+    StartRun(std::move(run), runMode);
+}
 
 void CScanWorker::StartFiles(std::vector<maya::PathString> files, Mode runMode, unsigned threads,
                              std::function<bool(const maya::PathString&)> ready) {
-    if (!files.empty()) StartRun(maya::PathString(), std::move(files), {}, {}, runMode, threads, std::move(ready));
+    if (files.empty()) return;
+    RunTarget run;
+    run.files = std::move(files);
+    run.fileThreads = threads < 1 ? 1 : threads;
+    run.fileReady = std::move(ready);
+    StartRun(std::move(run), runMode);
 }
 
 void CScanWorker::StartEntries(std::vector<maya::FileInfo> entries,
                                std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode) {
     // No entries would mean every volume to the walk thread: nothing to do instead.
     if (entries.empty()) return;
-    StartRun(maya::PathString(), {}, std::move(entries), std::move(baseFolders), runMode);
+    RunTarget run;
+    run.entries = std::move(entries);
+    run.baseFolders = std::move(baseFolders);
+    StartRun(std::move(run), runMode);
 }
 
-void CScanWorker::StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
-                           std::vector<maya::FileInfo> entries,
-                           std::vector<std::vector<maya::PathString>> baseFolders, Mode runMode, unsigned threads,
-                           std::function<bool(const maya::PathString&)> ready) {
+void CScanWorker::StartRun(RunTarget run, Mode runMode) {
     if (running.load(std::memory_order_acquire)) return;
     if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) workerThread.join();
-    targetPath = path;
-    targetFiles = std::move(files);
-    fileThreads = threads < 1 ? 1 : threads;
-    fileReady = std::move(ready);
-    targetEntries = std::move(entries);
-    targetBases = std::move(baseFolders);
+    target = std::move(run);
     mode = runMode;
     {
         std::lock_guard<std::mutex> lock(haltMutex);
@@ -142,10 +146,10 @@ bool CScanWorker::StopRequested() {
     return stopEvent.load(std::memory_order_acquire);
 }
 
-bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected,
-                                    bool detected) {
-    if (StopRequested()) return false;
-    if (!detected) {
+maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record,
+                                                maya::ScanStep step, bool infected) {
+    if (StopRequested()) return maya::WalkAnswer::Stop;
+    if (step == maya::ScanStep::BeforeExamination) {
         // A clean copy that a stopped repair left behind goes, unless it is in use.
         if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name))
             maya::WithContentFile(
@@ -153,9 +157,9 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
                 [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
                 nullptr);
         if (callbacks.onScanning) callbacks.onScanning(fileInfo, record);
-        return true;
+        return maya::WalkAnswer::GoOn;
     }
-    if (!infected) return true;
+    if (!infected) return maya::WalkAnswer::GoOn;
     if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
     maya::RepairNotes notes;
@@ -169,7 +173,7 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
             maya::WithContentFile(maya::RealFileSystem(), *fileInfo, hash, &unreachable);
             callbacks.onRepairNotes(fileInfo, record, notes);
         }
-        return true;
+        return maya::WalkAnswer::GoOn;
     }
     if (callbacks.onRepairing) callbacks.onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
@@ -208,43 +212,44 @@ bool CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsDa
     }
     log.WriteLog("[repaire] %d: %s\n", static_cast<int>(record->result), CScanLog::OneLine(record->path).c_str());
     if (callbacks.onRepaired) callbacks.onRepaired(record, record->result);
-    return true;
+    return maya::WalkAnswer::GoOn;
 }
 
 void CScanWorker::ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options) {
     // The threads are the look-ahead here, and a file's readiness is asked on the
     // thread that examines it, just before, never ahead.
     options.readAheadJobs = 1;
-    if (fileReady) {
+    if (target.fileReady) {
         options.exclude = [excluded = std::move(options.exclude), this](const maya::FileInfo& entry) {
-            return (excluded && excluded(entry)) || !fileReady(entry.path);
+            return (excluded && excluded(entry)) || !target.fileReady(entry.path);
         };
     }
-    // Files go out a handful at a time to whichever thread is free, since a repair takes
-    // many times as long as a clean file. Each handful is one walk, whose start reads
+    // Files go out a batch at a time to whichever thread is free, since a repair takes
+    // many times as long as a clean file. Each batch is one walk, whose start reads
     // the mount table: as many as there are threads, unless that makes them tiny or large.
-    constexpr std::size_t kSmallestHandful = 8, kLargestHandful = 64;
-    const std::size_t handful =
-        std::clamp<std::size_t>((targetFiles.size() + fileThreads - 1) / fileThreads, kSmallestHandful, kLargestHandful);
+    constexpr std::size_t kSmallestBatch = 8, kLargestBatch = 64;
+    const std::size_t batch =
+        std::clamp<std::size_t>((target.files.size() + target.fileThreads - 1) / target.fileThreads, kSmallestBatch,
+                                kLargestBatch);
     std::atomic<std::size_t> next{0};
     const auto examine = [&](maya::WorkThroughData* found) {
         for (;;) {
-            const std::size_t first = next.fetch_add(handful);
-            if (first >= targetFiles.size()) return;
+            const std::size_t first = next.fetch_add(batch);
+            if (first >= target.files.size()) return;
             // Each file as ScanPath takes a single file; one that is gone meanwhile is left out.
             std::vector<maya::FileInfo> files;
-            for (std::size_t i = first; i < std::min(first + handful, targetFiles.size()); ++i) {
+            for (std::size_t i = first; i < std::min(first + batch, target.files.size()); ++i) {
                 std::uint32_t attributes = 0;
-                if (!maya::GetPathAttributes(targetFiles[i], &attributes)) continue;
+                if (!maya::GetPathAttributes(target.files[i], &attributes)) continue;
                 files.emplace_back();
-                maya::MakeFileInfo(targetFiles[i], attributes, &files.back());
+                maya::MakeFileInfo(target.files[i], attributes, &files.back());
             }
             for (const maya::PathString& root : fileRoots) maya::AnchorBelow(root, &files);
             if (!maya::ScanList(files, found, handler, options)) return;  // stopped
         }
     };
-    const std::size_t handfuls = (targetFiles.size() + handful - 1) / handful;
-    const std::size_t helpers = std::min<std::size_t>(fileThreads, handfuls) - 1;
+    const std::size_t batches = (target.files.size() + batch - 1) / batch;
+    const std::size_t helpers = std::min<std::size_t>(target.fileThreads, batches) - 1;
     std::vector<maya::WorkThroughData> found(helpers);
     std::vector<std::thread> threads;
     try {
@@ -265,7 +270,7 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     if (!worker) return -1;
     worker->progress.infectedFiles.clear();
     worker->progress.infectedRecords.clear();
-    const maya::PathString path = worker->targetPath;
+    const maya::PathString path = worker->target.path;
     maya::WalkOptions options;
     if (!worker->excludedNames.empty()) {
         options.exclude = [worker](const maya::FileInfo& entry) {
@@ -277,15 +282,15 @@ int CScanWorker::WorkerThreadProc(CScanWorker* worker) {
     options.readAheadWorthFrom = std::chrono::nanoseconds(worker->readAheadWorthFrom.load());
     options.handlerChangesFiles = worker->mode == Mode::Repair;
     options.takeLinkedFile = worker->takeLinkedFile;
-    const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record, bool infected,
-                                               bool detected) {
-        return worker->HandleScannedFile(info, record, infected, detected);
+    const maya::ScanHandler handler = [worker](const maya::FileInfo* info, maya::VirsData* record,
+                                               maya::ScanStep step, bool infected) {
+        return worker->HandleScannedFile(info, record, step, infected);
     };
-    if (!worker->targetFiles.empty()) {
+    if (!worker->target.files.empty()) {
         worker->ScanFiles(handler, options);
-    } else if (!worker->targetEntries.empty()) {
-        options.entryBaseFolders = worker->targetBases;
-        maya::ScanList(worker->targetEntries, &worker->progress, handler, options);
+    } else if (!worker->target.entries.empty()) {
+        options.entryBaseFolders = worker->target.baseFolders;
+        maya::ScanList(worker->target.entries, &worker->progress, handler, options);
     } else {
         maya::ScanPath(path.c_str(), &worker->progress, handler, options);
     }

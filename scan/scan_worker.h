@@ -118,25 +118,30 @@ public:
     const maya::WorkThroughData& Progress() const { return progress; }
 
 private:
+    // What one run covers: the files when there are any, else the entries when there
+    // are any, else the path (every volume when it is empty).
+    struct RunTarget {
+        maya::PathString path;
+        std::vector<maya::PathString> files;
+        unsigned fileThreads = 1;
+        std::function<bool(const maya::PathString&)> fileReady;
+        std::vector<maya::FileInfo> entries;
+        std::vector<std::vector<maya::PathString>> baseFolders;  // of each entry
+    };
+
     static int WorkerThreadProc(CScanWorker* worker);
-    void StartRun(const maya::PathString& path, std::vector<maya::PathString> files,
-                  std::vector<maya::FileInfo> entries, std::vector<std::vector<maya::PathString>> baseFolders,
-                  Mode mode, unsigned threads = 1, std::function<bool(const maya::PathString&)> ready = nullptr);
-    // The run over targetFiles, on fileThreads threads.
+    void StartRun(RunTarget target, Mode mode);
+    // The run over the target's files, on its fileThreads threads.
     void ScanFiles(const maya::ScanHandler& handler, maya::WalkOptions options);
-    bool HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, bool infected, bool detected);
+    maya::WalkAnswer HandleScannedFile(const maya::FileInfo* fileInfo, maya::VirsData* record, maya::ScanStep step,
+                                       bool infected);
     // The per-file stop check: it waits only while the run is halted.
     bool StopRequested();
     void AddHalt();
     void WaitWhileHalted();
 
-    maya::PathString targetPath;
-    std::vector<maya::PathString> targetFiles;  // the run's files, when it was started with some
+    RunTarget target;
     std::vector<maya::PathString> fileRoots;
-    unsigned fileThreads = 1;
-    std::function<bool(const maya::PathString&)> fileReady;  // for the run's files only
-    std::vector<maya::FileInfo> targetEntries;  // walked instead of targetPath when not empty
-    std::vector<std::vector<maya::PathString>> targetBases;
     std::function<bool(const maya::FileInfo& linked)> takeLinkedFile;
     std::atomic<bool> running{false};
     std::thread workerThread;

@@ -170,7 +170,14 @@ private:
                 if (options_.takeLinkedFile && !options_.takeLinkedFile(*linked)) return true;
             }
         }
-        if (handler_ && !handler_(entry, &record, false, false)) return false;
+        const WalkAnswer before = handler_ ? handler_(entry, &record, ScanStep::BeforeExamination, false)
+                                           : WalkAnswer::GoOn;
+        if (before == WalkAnswer::Stop) return false;
+        if (before == WalkAnswer::Skip) {
+            // What was read ahead for it is let go; nothing of it is looked at.
+            if (readAhead) readAhead_->FinishExamination(position_, listed, &examination);
+            return true;
+        }
         // Detection would only look at the extension of any other file again; its record
         // stays as detection would leave it.
         if (readAhead)
@@ -186,7 +193,8 @@ private:
             data_->infectedFiles.push_back(*entry);
             data_->infectedRecords.push_back(record);
         }
-        const bool goOn = !handler_ || handler_(entry, &record, infected, true);
+        const bool goOn =
+            !handler_ || handler_(entry, &record, ScanStep::AfterExamination, infected) != WalkAnswer::Stop;
         // A repaired file is a new file under the old name; other names that still
         // lead to the old one (hard links) hold the infection yet and are examined.
         if (examination.identified &&

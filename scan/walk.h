@@ -11,9 +11,16 @@
 
 namespace maya {
 
-// Called before detection (infected and detected false) and after it (detected
-// true). Answers false to end the walk at once.
-using ScanHandler = std::function<bool(const FileInfo* info, VirsData* record, bool infected, bool detected)>;
+// When the walk calls its handler for a file: before the file is examined, and after
+// (with whether it was found infected).
+enum class ScanStep { BeforeExamination, AfterExamination };
+
+// What the handler answers: go on with the walk; skip this file (before its
+// examination: it is not read and the handler is not called after it); or end the
+// walk at once.
+enum class WalkAnswer { GoOn, Skip, Stop };
+
+using ScanHandler = std::function<WalkAnswer(const FileInfo* info, VirsData* record, ScanStep step, bool infected)>;
 
 // The attribute flag that marks a directory.
 inline constexpr std::uint32_t kDirectoryAttribute = 0x10;

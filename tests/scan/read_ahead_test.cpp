@@ -34,7 +34,8 @@ std::string Describe(const maya::FileInfo& info, const maya::VirsData& record, b
 // quick), recording the handler's calls and every problem reported among them.
 WalkTrace Trace(const std::vector<maya::FileInfo>& targets, unsigned jobs, std::size_t stopAfterCalls = 0,
                 const std::function<void(const maya::FileInfo&)>& onInfected = nullptr,
-                maya::WalkOptions options = maya::WalkOptions()) {
+                maya::WalkOptions options = maya::WalkOptions(),
+                const std::function<bool(const maya::FileInfo&)>& skip = nullptr) {
     WalkTrace trace;
     maya::WorkThroughData data;
     options.readAheadJobs = jobs;
@@ -45,10 +46,12 @@ WalkTrace Trace(const std::vector<maya::FileInfo>& targets, unsigned jobs, std::
     };
     trace.completed = maya::ScanList(
         targets, &data,
-        [&](const maya::FileInfo* info, maya::VirsData* record, bool infected, bool detected) {
-            trace.calls.push_back(Describe(*info, *record, infected, detected));
+        [&](const maya::FileInfo* info, maya::VirsData* record, maya::ScanStep step, bool infected) {
+            trace.calls.push_back(Describe(*info, *record, infected, step == maya::ScanStep::AfterExamination));
+            if (step == maya::ScanStep::BeforeExamination && skip && skip(*info)) return maya::WalkAnswer::Skip;
             if (infected && onInfected) onInfected(*info);
-            return stopAfterCalls == 0 || trace.calls.size() < stopAfterCalls;
+            const bool goOn = stopAfterCalls == 0 || trace.calls.size() < stopAfterCalls;
+            return goOn ? maya::WalkAnswer::GoOn : maya::WalkAnswer::Stop;
         },
         options);
     EXPECT_EQ(data.infectedFiles.size(), data.infectedRecords.size());
@@ -136,6 +139,30 @@ TEST_F(ReadAheadTree, AStopEndsTheWalkAtTheSameCall) {
         ASSERT_EQ(pooled.calls.size(), stopAfter);
         EXPECT_EQ(pooled.calls, alone.calls) << stopAfter;
         EXPECT_EQ(pooled.recorded, alone.recorded) << stopAfter;
+    }
+}
+
+TEST_F(ReadAheadTree, ASkippedFileIsNeitherExaminedNorRecordedWhateverThePool) {
+    const std::vector<maya::FileInfo> targets = FolderTargets(dir.path());
+    // Every third Maya file, infected ones among them.
+    const auto skipped = [](const fs::path& name) { return test::ToUtf8(name.filename()).size() % 3 == 0; };
+    const auto skip = [&](const maya::FileInfo& info) { return skipped(fs::path(info.path)); };
+    const WalkTrace all = Trace(targets, 1);
+    const WalkTrace alone = Trace(targets, 1, 0, nullptr, maya::WalkOptions(), skip);
+    ASSERT_TRUE(alone.completed);
+    EXPECT_LT(alone.recorded.size(), all.recorded.size());
+    for (std::size_t i = 0; i + 1 < alone.calls.size(); ++i) {
+        // A skipped file's one call is followed by the next file's, never by its own outcome.
+        const std::string path = alone.calls[i].substr(0, alone.calls[i].find(' '));
+        if (skipped(fs::path(path))) {
+            EXPECT_EQ(alone.calls[i + 1].rfind(path + " ", 0), std::string::npos) << alone.calls[i];
+        }
+    }
+    for (unsigned jobs : {2u, 16u}) {
+        const WalkTrace pooled = Trace(targets, jobs, 0, nullptr, maya::WalkOptions(), skip);
+        EXPECT_TRUE(pooled.completed);
+        EXPECT_EQ(pooled.calls, alone.calls) << jobs << " jobs";
+        EXPECT_EQ(pooled.recorded, alone.recorded) << jobs << " jobs";
     }
 }
 

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Examined(const fs::path& target, maya::WorkThroughData* data) {
     std::vector<std::string> paths;
-    maya::ScanPath(target.c_str(), data, [&](const maya::FileInfo* info, maya::VirsData*, bool, bool detected) {
-        if (!detected) paths.push_back(info->path);
-        return true;
+    maya::ScanPath(target.c_str(), data, [&](const maya::FileInfo* info, maya::VirsData*, maya::ScanStep step, bool) {
+        if (step == maya::ScanStep::BeforeExamination) paths.push_back(info->path);
+        return maya::WalkAnswer::GoOn;
     });
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -98,10 +98,11 @@ TEST(WalkPosix, ReadAheadReportsProblemsAndFollowsLinksAsTheWalkDoes) {
         maya::WorkThroughData data;
         maya::ScanPath(
             dir.path().c_str(), &data,
-            [&](const maya::FileInfo* info, maya::VirsData*, bool infected, bool detected) {
-                const char* outcome = detected ? (infected ? " infected" : " clean") : "";
+            [&](const maya::FileInfo* info, maya::VirsData*, maya::ScanStep step, bool infected) {
+                const char* outcome =
+                    step == maya::ScanStep::AfterExamination ? (infected ? " infected" : " clean") : "";
                 calls.push_back(info->path + " -> " + info->linkTarget + outcome);
-                return true;
+                return maya::WalkAnswer::GoOn;
             },
             options);
         return calls;

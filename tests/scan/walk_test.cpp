@@ -18,12 +18,12 @@ struct Call {
 
 std::vector<Call> Walk(const maya::PathString& target, maya::WorkThroughData* data) {
     std::vector<Call> calls;
-    maya::ScanPath(target.c_str(), data, [&](const maya::FileInfo* info, maya::VirsData* record, bool infected,
-                                             bool detected) {
-        EXPECT_EQ(record->path, maya::NarrowFromNative(info->path));
-        calls.push_back({info->path, infected, detected});
-        return true;
-    });
+    maya::ScanPath(target.c_str(), data,
+                   [&](const maya::FileInfo* info, maya::VirsData* record, maya::ScanStep step, bool infected) {
+                       EXPECT_EQ(record->path, maya::NarrowFromNative(info->path));
+                       calls.push_back({info->path, infected, step == maya::ScanStep::AfterExamination});
+                       return maya::WalkAnswer::GoOn;
+                   });
     return calls;
 }
 
@@ -113,22 +113,39 @@ TEST_F(WalkTree, ListingKeepsDotNamesAndDropsDotEntries) {
     EXPECT_TRUE(entries.empty());
 }
 
-TEST_F(WalkTree, HandlerEndsTheWalk) {
-    // A false answer before detection: that file is not examined or recorded.
+TEST_F(WalkTree, HandlerAnswersEndOrSkip) {
     const fs::path bad = dir / "b" / "bad.mel";
-    maya::WorkThroughData data;
-    int calls = 0;
-    EXPECT_FALSE(maya::ScanPath((dir / "b").native().c_str(), &data,
-                                [&](const maya::FileInfo*, maya::VirsData*, bool, bool) { return ++calls < 1; }));
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(data.infectedFiles.empty());
-
-    // A false answer after detection: the infected file is already recorded.
-    calls = 0;
-    EXPECT_FALSE(maya::ScanPath((dir / "b").native().c_str(), &data,
-                                [&](const maya::FileInfo*, maya::VirsData*, bool, bool) { return ++calls < 2; }));
-    ASSERT_EQ(data.infectedFiles.size(), 1u);
-    EXPECT_EQ(data.infectedFiles[0].path, bad.native());
+    // The handler's answer to its Nth call; the walk's result, the calls made, the
+    // infected files recorded.
+    struct Case {
+        maya::WalkAnswer answer;
+        int atCall;
+        bool completed;
+        int calls;
+        std::size_t recorded;
+    };
+    const Case cases[] = {
+        // Stop before examination: that file is not examined or recorded.
+        {maya::WalkAnswer::Stop, 1, false, 1, 0},
+        // Stop after examination: the infected file is already recorded.
+        {maya::WalkAnswer::Stop, 2, false, 2, 1},
+        // Skip before examination: the file is not read, and no call follows for it.
+        {maya::WalkAnswer::Skip, 1, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        maya::WorkThroughData data;
+        int calls = 0;
+        const bool completed = maya::ScanPath(
+            (dir / "b").native().c_str(), &data, [&](const maya::FileInfo*, maya::VirsData*, maya::ScanStep, bool) {
+                return ++calls == c.atCall ? c.answer : maya::WalkAnswer::GoOn;
+            });
+        EXPECT_EQ(completed, c.completed) << c.atCall;
+        EXPECT_EQ(calls, c.calls) << c.atCall;
+        ASSERT_EQ(data.infectedFiles.size(), c.recorded) << c.atCall;
+        if (c.recorded) {
+            EXPECT_EQ(data.infectedFiles[0].path, bad.native());
+        }
+    }
 }
 
 TEST_F(WalkTree, TargetsOfAFolderOrAFile) {
