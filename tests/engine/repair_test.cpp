@@ -153,7 +153,10 @@ TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
         {"a link to nothing at the second name",
          [](const fs::path& d) {
              test::WriteBytes(d / "scene.ma.backup", "first");
-             fs::create_symlink(d / "nowhere", d / "scene.ma.2.backup");
+             // Where links cannot be made (Wine), a folder stands there instead.
+             std::error_code noLinks;
+             fs::create_symlink(d / "nowhere", d / "scene.ma.2.backup", noLinks);
+             if (noLinks) fs::create_directory(d / "scene.ma.2.backup");
          },
          "scene.ma.3.backup"},
     };
