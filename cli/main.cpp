@@ -6,6 +6,7 @@
 
 #include "cli/cli_console.h"
 #include "cli/modes.h"
+#include "cli/signatures.h"
 
 namespace {
 
@@ -15,6 +16,13 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
     for (const std::string& target : options.paths) {
         if (target.empty()) {
             printer.Message("tavikmaya: an empty PATH names no folder; nothing was scanned\n");
+            return 2;
+        }
+    }
+    if (!options.signatures.empty()) {
+        const std::string problem = cli::LoadSignatures(options.signatures);
+        if (!problem.empty()) {
+            printer.Message("tavikmaya: " + problem + "\n");
             return 2;
         }
     }
@@ -62,7 +70,8 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
 int main(int argc, char** argv) {
     cli::PrepareConsole();
     CLI::App app{
-        "Finds Maya files (.ma, .mb, .mel) carrying the Oskerel script infection and repairs them.\n"
+        "Finds Maya files (.ma, .mb, .mel) and startup scripts carrying the Oskerel or the vaccine script\n"
+        "infection and repairs them.\n"
         "Each infected file is kept beside its clean copy as <name>.backup; a file infected again after a\n"
         "repair keeps each later infected version as <name>.2.backup, <name>.3.backup, ...\n"
         "Review first: --dry-run --json > review.jsonl, then --apply review.jsonl --json > done.jsonl,\n"
@@ -118,6 +127,10 @@ int main(int argc, char** argv) {
                    "standard input) says were repaired, each only while it still holds that run's clean copy, "
                    "which is kept as a backup")
         ->type_name("REPORT");
+    app.add_option("--signatures", options.signatures,
+                   "Also find and repair the families described in FILE (see docs/families.md); a file that "
+                   "does not parse is refused before anything is scanned")
+        ->type_name("FILE");
     app.add_option("PATH", options.paths, "Folders or files to scan")->type_name("PATH ...");
 
     std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
@@ -132,7 +145,7 @@ int main(int argc, char** argv) {
     cli::CPrinter printer(!options.quiet && cli::IsTerminal(stderr));
     int status = Dispatch(options, printer);
     // Whatever the mode, a report that could not be written whole is no success.
-    if (status != 2 && status != 130 && !printer.OutputFailure().empty()) {
+    if (status != 130 && !printer.OutputFailure().empty()) {
         printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
         status = 2;
     }

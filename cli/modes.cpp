@@ -95,6 +95,8 @@ public:
         worker.WaitForRun();
     }
 
+    std::uint64_t Suspicious() const { return suspicious.load(); }
+
     maya::ScanTotals Totals() const {
         maya::ScanTotals totals;
         totals.files = files.load();
@@ -148,6 +150,10 @@ private:
             t_reported.repairFailure = problem->reason;
             return;
         }
+        if (problem->kind == maya::ProblemKind::SuspiciousNode) {
+            ReportSuspect(*problem);
+            return;
+        }
         if (problem->kind == maya::ProblemKind::OtherNamesLeft) {
             // Not an error: said plainly, and kept for the record's JSON line.
             t_reported.otherNames = problem->otherNames;
@@ -165,7 +171,18 @@ private:
     void OnRepaired(const maya::VirsData* record, maya::RepairedResult result) {
         if (result == maya::Repaired) repaired.fetch_add(1, std::memory_order_relaxed);
         if (result == maya::RepairFailed) failed.fetch_add(1, std::memory_order_relaxed);
-        Report(*record, maya::ResultName(result, false));
+        Report(*record, maya::ResultName(result, false, record->fileType));
+    }
+
+    // Named as a family's node but without its content: reported, never changed.
+    void ReportSuspect(const maya::ScanProblem& problem) {
+        suspicious.fetch_add(1, std::memory_order_relaxed);
+        const std::string path = maya::Utf8FromNative(problem.entry->path);
+        const std::string target =
+            problem.entry->linkTarget.empty() ? std::string() : maya::Utf8FromNative(problem.entry->linkTarget);
+        printer.Lines(options.json ? maya::SuspectJsonLine(*problem.record, *problem.suspect, path, target)
+                                   : "suspicious: " + Plain(path) + "\n",
+                      options.quiet ? std::string() : "tavikmaya: " + Plain(path) + ": " + problem.reason + "\n");
     }
 
     void OnCompleted() {
@@ -202,7 +219,7 @@ private:
     const Options& options;
     CPrinter& printer;
     const Clock::time_point started = Clock::now();
-    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0};
+    std::atomic<std::uint64_t> files{0}, mayaFiles{0}, infected{0}, repaired{0}, failed{0}, errors{0}, suspicious{0};
     std::mutex pathMutex;
     maya::PathString currentPath;
     // The infected file being reported on this thread.
@@ -300,12 +317,9 @@ public:
                             "\n");
             unwritten = true;
         }
-        if (!printer.OutputFailure().empty()) {
-            printer.Message("tavikmaya: cannot write to standard output: " + printer.OutputFailure() + "\n");
-            unwritten = true;
-        }
-        unwritten = unwritten || !printer.MessageFailure().empty();
-        int status = totals.infected > 0 ? 1 : 0;
+        // A report cut on standard output is said once, for every mode, as the program ends.
+        unwritten = unwritten || !printer.OutputFailure().empty() || !printer.MessageFailure().empty();
+        int status = totals.infected > 0 || reporter.Suspicious() > 0 ? 1 : 0;
         if (unwritten || totals.failed > 0 || totals.errors > 0) status = 2;
         if (g_interrupted) status = 130;
         return status;
@@ -404,14 +418,20 @@ int PartMode(const Options& options, CPrinter& printer) {
     partOptions.excludes.insert(partOptions.excludes.end(), part.Excludes().begin(), part.Excludes().end());
     CSweepSession session(partOptions, printer);
     if (!session.Open(false)) return 2;
-    // At once: the part's output shows that it started.
-    if (options.json) printer.Line(part.StartJsonLine());
+    // At once: the part's output shows that it started. What follows is sealed.
+    if (options.json) {
+        printer.Line(part.StartJsonLine());
+        printer.SetOutputTap([&part](const std::string& text) { part.Output(text); });
+    }
     session.Worker().SetLinkedFileFilter([&](const maya::FileInfo& linked) {
         return part.TakeLinkedFile(linked, options.json ? &printer : nullptr);
     });
     session.Sweep(part.Targets());
     const int status = session.Finish();
-    if (options.json) printer.Line(part.EndJsonLine(status));
+    if (options.json) {
+        printer.SetOutputTap(nullptr);
+        printer.Line(part.EndJsonLine(status));
+    }
     return status;
 }
 

@@ -19,6 +19,7 @@ struct Options {
     bool watch = false;
     unsigned jobs = maya::kDefaultReadAheadJobs;
     std::string logFile;
+    std::string signatures;  // --signatures FILE, loaded before any mode runs
     std::vector<std::string> excludes;
     std::vector<std::string> paths;
     // A sweep cut into parts: --plan FILE with --parts, --part or --merge.

@@ -15,7 +15,10 @@ void CPrinter::Message(const std::string& text) { Lines(std::string(), text); }
 void CPrinter::Lines(const std::string& out, const std::string& err) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearProgressLocked();
-    if (!out.empty()) WriteLocked(stdout, out);
+    if (!out.empty()) {
+        if (outputTap) outputTap(out);
+        WriteLocked(stdout, out);
+    }
     if (!err.empty()) WriteLocked(stderr, err);
 }
 

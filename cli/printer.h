@@ -4,6 +4,7 @@
 // on each stream is kept, so that no mode can call a cut report complete.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,10 @@ public:
     std::string OutputFailure() const;
     std::string MessageFailure() const;
 
+    // Set while nothing is written: sees every text meant for standard output, in the
+    // order it goes out, so that a part can seal what it wrote.
+    void SetOutputTap(std::function<void(const std::string&)> tap) { outputTap = std::move(tap); }
+
 private:
     void WriteLocked(std::FILE* stream, const std::string& text);
     void ClearProgressLocked();
@@ -39,6 +44,7 @@ private:
     mutable std::mutex mutex;
     std::string failure[2];  // standard output, standard error
     std::size_t progressWidth = 0;
+    std::function<void(const std::string&)> outputTap;
 };
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "native_path.h"
 
@@ -73,9 +74,13 @@ public:
     virtual bool ExchangeNames(const PathString& a, const PathString& b) = 0;
     // Removes a file that the engine itself created.
     virtual bool RemoveOwnFile(const PathString& path) = 0;
-    // Removes the regular file at path only while no process has it open (a link there
-    // is never followed); false when it stays.
-    virtual bool RemoveUnusedFile(const PathString& path) = 0;
+    // Removes the regular file at path only while no process has it open and it is still
+    // the file `unchanged` describes (same file, size and time); a link there is never
+    // followed. False when it stays.
+    virtual bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) = 0;
+    // The names in the folder that holds path ("." and ".." left out); false when it
+    // cannot be listed.
+    virtual bool ListFolder(const PathString& path, std::vector<PathString>* names) = 0;
 
     // Takes a lease of kind on the regular file at path (never through a link); *lease
     // is set only when the state is Held.

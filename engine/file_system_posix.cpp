@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -271,14 +272,16 @@ public:
         return ::unlinkat(folder_, path.c_str(), 0) == 0 || Failed(false);
     }
 
-    bool RemoveUnusedFile(const PathString& path) override {
+    bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
         const int fd = OpenForLease(folder_, path);
         if (fd < 0) return Failed(false);
-        // Only a lease tells that nobody has the file open; without one it stays.
+        // Only a lease tells that nobody has the file open; without one it stays. Under
+        // it nobody can write, so the file removed is the one that was looked at.
         bool removed = LeaseOn(fd, LeaseKind::Write) == LeaseState::Held;
         if (removed) {
             struct stat held, named;
-            removed = ::fstat(fd, &held) == 0 && ::fstatat(folder_, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            removed = ::fstat(fd, &held) == 0 && StampOf(held) == unchanged &&
+                      ::fstatat(folder_, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
                       ::unlinkat(folder_, path.c_str(), 0) == 0;
             t_lastError = removed ? 0 : errno;
@@ -286,6 +289,26 @@ public:
         }
         ::close(fd);
         return removed;
+    }
+
+    bool ListFolder(const PathString& path, std::vector<PathString>* names) override {
+        const int fd = ::openat(folder_, ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Failed(false);
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return Failed(false);
+        }
+        names->clear();
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names->push_back(name);
+        }
+        const bool listed = errno == 0;
+        t_lastError = errno;
+        ::closedir(dir);
+        return listed;
     }
 
     LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {

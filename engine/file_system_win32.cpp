@@ -156,22 +156,43 @@ public:
 
     bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE || Failed(false); }
 
-    bool RemoveUnusedFile(const PathString& path) override {
+    bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
         // Sharing nothing, the open succeeds only while nobody else has the file open,
-        // and the file goes when this handle closes.
+        // and nobody can open it while this handle stands. The file is marked for
+        // deletion only once it is known to be the plain file that was looked at: a
+        // handle opened to delete on close could not be told to keep it after all.
         HANDLE handle = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return Failed(false);
         BY_HANDLE_FILE_INFORMATION info;
-        if (!::GetFileInformationByHandle(handle, &info) ||
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-            // Not a plain file after all: keep it.
-            FILE_DISPOSITION_INFO keep = {FALSE};
-            ::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep);
-            ::CloseHandle(handle);
-            return false;
+        FileStamp held;
+        bool removed = ::GetFileInformationByHandle(handle, &info) &&
+                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                       StampOf(handle, &held) && held == unchanged;
+        if (removed) {
+            FILE_DISPOSITION_INFO remove = {TRUE};
+            removed = ::SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove) != FALSE ||
+                      Failed(false);
         }
-        return ::CloseHandle(handle) != FALSE || Failed(false);
+        return (::CloseHandle(handle) != FALSE || Failed(false)) && removed;
+    }
+
+    bool ListFolder(const PathString& path, std::vector<PathString>* names) override {
+        const std::size_t separator = path.find_last_of(L"\\/");
+        const PathString pattern =
+            (separator == PathString::npos ? PathString(L".") : path.substr(0, separator)) + L"\\*";
+        WIN32_FIND_DATAW found;
+        HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return Failed(false);
+        names->clear();
+        do {
+            const PathString name = found.cFileName;
+            if (name != L"." && name != L"..") names->push_back(name);
+        } while (::FindNextFileW(find, &found));
+        const DWORD error = ::GetLastError();
+        ::FindClose(find);
+        t_lastError = error == ERROR_NO_MORE_FILES ? 0 : error;
+        return t_lastError == 0;
     }
 
     // No lease that a rename could go on under: a repair checks after its swap instead.

@@ -11,6 +11,8 @@ enum FileType : std::int32_t {
     MayaAscii = 0,
     MelScript = 1,
     MayaBinary = 2,
+    StartupScript = 3,  // userSetup.py: lines written by a family are cut out
+    DroppedFile = 4,    // a module a family dropped into a Maya scripts folder: removed whole
 };
 
 enum RepairedResult : std::int32_t {
@@ -28,12 +30,23 @@ struct InfectedRange {
     bool operator==(const InfectedRange&) const = default;
 };
 
+// A script node named as one of a family's, whose scripts and notes hold none of its texts.
+struct SuspectNode {
+    std::string family;
+    std::string node;     // its name as the file gives it, namespace or path included
+    InfectedRange range;  // its statement (ASCII) or its chunk (binary)
+    bool operator==(const SuspectNode&) const = default;
+};
+
 // The infection record of one file. A plain value: copies are independent.
 struct VirsData {
     RepairedResult result = NotInfected;
     std::string path;  // narrow form of the file's path, as the log and the window show it
     FileType fileType = MayaAscii;
     std::vector<InfectedRange> ranges;  // in file order; empty when the file is clean
+    std::string family;  // the families whose blocks ranges holds, comma-separated; empty when clean
+    // Script nodes named as a family's whose content does not confirm it: reported, never changed.
+    std::vector<SuspectNode> suspects;
 };
 
 }  // namespace maya

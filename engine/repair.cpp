@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,12 +37,27 @@ bool Fail(std::string* failure, const std::string& what, const std::string& reas
     return false;
 }
 
+bool FileSink::Data(const char* data, std::size_t size, std::string* failure) {
+    if (!fs.Write(out, data, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    if (written) written->Update(data, size);
+    return true;
+}
+
+bool FileSink::Hole(std::int64_t size, std::string* failure) {
+    if (!fs.WriteHole(out, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    // A hole reads as zero bytes, and is hashed so.
+    static const char kZeros[4096] = {};
+    for (std::int64_t left = size; written && left > 0; left -= static_cast<std::int64_t>(sizeof kZeros))
+        written->Update(kZeros, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof kZeros)));
+    return true;
+}
+
 namespace {
 
 class CleanCopyWriter {
 public:
-    CleanCopyWriter(FileSystem& fs, FileHandle in, FileHandle out, Sha256* written)
-        : fs_(fs), in_(in), out_(out), written_(written), buffer_(new char[kChunkSize]) {}
+    CleanCopyWriter(FileSystem& fs, FileHandle in, CleanSink& out)
+        : fs_(fs), in_(in), out_(out), buffer_(new char[kChunkSize]) {}
 
     // Copies [from, to), holes as holes, so that a sparse file stays sparse.
     bool CopyStretch(std::int64_t from, std::int64_t to, std::string* failure) {
@@ -50,9 +66,7 @@ public:
             if (!fs_.NextData(in_, from, &dataStart, &dataEnd)) return Fail(failure, "cannot read the file", fs_.LastErrorText());
             dataStart = std::clamp(dataStart, from, to);
             if (dataStart > from) {
-                if (!fs_.WriteHole(out_, dataStart - from))
-                    return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
-                if (written_) HashZeros(dataStart - from);
+                if (!out_.Hole(dataStart - from, failure)) return false;
                 from = dataStart;
             }
             if (!CopyData(from, std::min(std::max(dataEnd, from + 1), to), failure)) return false;
@@ -67,9 +81,7 @@ public:
             const std::int64_t got = fs_.ReadAt(in_, from, buffer_.get(), want);
             if (got < 0) return Fail(failure, "cannot read the file", fs_.LastErrorText());
             if (got == 0) return Fail(failure, kChanged);  // it ended early
-            if (!fs_.Write(out_, buffer_.get(), static_cast<std::size_t>(got)))
-                return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
-            if (written_) written_->Update(buffer_.get(), static_cast<std::size_t>(got));
+            if (!out_.Data(buffer_.get(), static_cast<std::size_t>(got), failure)) return false;
             from += got;
         }
         return true;
@@ -79,34 +91,24 @@ public:
         std::fill_n(buffer_.get(), static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize)), '\0');
         while (count > 0) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize));
-            if (!fs_.Write(out_, buffer_.get(), chunk))
-                return Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
-            if (written_) written_->Update(buffer_.get(), chunk);
+            if (!out_.Data(buffer_.get(), chunk, failure)) return false;
             count -= static_cast<std::int64_t>(chunk);
         }
         return true;
     }
 
 private:
-    // A hole reads as zero bytes, and is hashed so.
-    void HashZeros(std::int64_t count) {
-        static const char kZeros[4096] = {};
-        for (; count > 0; count -= static_cast<std::int64_t>(sizeof kZeros))
-            written_->Update(kZeros, static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof kZeros)));
-    }
-
     FileSystem& fs_;
     FileHandle in_;
-    FileHandle out_;
-    Sha256* written_;
+    CleanSink& out_;
     std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace
 
-bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle out,
-                    const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure, Sha256* written) {
-    CleanCopyWriter writer(fs, in, out, written);
+bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
+                    const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure) {
+    CleanCopyWriter writer(fs, in, out);
     std::int64_t position = 0;
     for (const InfectedRange& range : ranges) {
         if (!writer.CopyStretch(position, range.start, failure)) return false;
@@ -130,6 +132,74 @@ bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::strin
     *sha256 = hash.FinishHex();
     return true;
 }
+
+namespace {
+
+// Compares what is poured in with the start of a file: matched once every byte of
+// the file has come, and the pouring stops there (as a failure without a reason).
+class PrefixSink final : public CleanSink {
+public:
+    PrefixSink(FileSystem& fs, FileHandle file, std::int64_t size) : fs_(fs), file_(file), size_(size) {}
+    bool Data(const char* data, std::size_t size, std::string*) override {
+        while (size > 0 && !Over()) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                {static_cast<std::int64_t>(size), size_ - position_, static_cast<std::int64_t>(buffer_.size())}));
+            const std::int64_t got = fs_.ReadAt(file_, position_, buffer_.data(), want);
+            if (got <= 0 || std::memcmp(buffer_.data(), data, static_cast<std::size_t>(got)) != 0) {
+                differs_ = true;
+                break;
+            }
+            position_ += got;
+            data += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return !Over();
+    }
+    bool Hole(std::int64_t size, std::string* failure) override {
+        static const char zeros[4096] = {};
+        while (size > 0 && !Over()) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof zeros));
+            if (!Data(zeros, chunk, failure)) break;
+            size -= static_cast<std::int64_t>(chunk);
+        }
+        return !Over();
+    }
+    bool Matched() const { return !differs_ && position_ == size_; }
+
+private:
+    bool Over() const { return differs_ || position_ == size_; }
+
+    FileSystem& fs_;
+    FileHandle file_;
+    std::int64_t size_;
+    std::int64_t position_ = 0;
+    bool differs_ = false;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+};
+
+// Whether the open file `leftover` (size bytes, more than none) holds the start of
+// the file at other, as it stands or as its clean copy would be: then nothing is
+// lost with it.
+bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const PathString& other, FileType type) {
+    const FileHandle in = fs.OpenRead(other);
+    if (in == kInvalidFile) return false;
+    FileStamp stamp;
+    bool matched = false;
+    // A clean copy is never longer than the file it was made of.
+    if (fs.GetStamp(in, &stamp) && stamp.size >= size) {
+        std::vector<InfectedRange> ranges;
+        for (const bool clean : {false, true}) {
+            if (clean && (!DetectOpenFile(fs, in, type, &ranges) || ranges.empty())) break;
+            PrefixSink sink(fs, leftover, size);
+            WriteCleanCopy(fs, in, stamp.size, sink, ranges, clean && type == MayaBinary, nullptr);
+            if ((matched = sink.Matched())) break;
+        }
+    }
+    fs.Close(in);
+    return matched;
+}
+
+}  // namespace
 
 // The text after the last separator of path: the file's name in its folder.
 PathString NameInFolder(const PathString& path) {
@@ -196,7 +266,8 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
             return Fail(failure, "cannot create the backup", fs.LastErrorText());
         }
         kept->how = KeptBackup::Copied;
-        bool written = WriteCleanCopy(fs, in, copied.size, out, {}, false, failure, nullptr);
+        FileSink sink(fs, out);
+        bool written = WriteCleanCopy(fs, in, copied.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(in, out, failure);
         written = written && (fs.Flush(out) || Fail(failure, "cannot write the backup", fs.LastErrorText()));
         written = fs.Close(out) && written;
@@ -211,6 +282,15 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
 }
 
 namespace {
+
+// Whether the file at name is open for writing elsewhere, or is no longer the one copied.
+bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copied) {
+    FileHandle lease = kInvalidFile;
+    const LeaseState state = fs.TryLease(name, LeaseKind::Read, &lease);
+    if (state == LeaseState::Held) fs.ReleaseLease(lease);
+    FileStamp now;
+    return state == LeaseState::FileInUse || !(fs.GetStampAt(name, &now) && now == copied);
+}
 
 // The clean copy is written beside the file and swapped in only when it is complete
 // and the file is still the one it was copied from. With recheckAs, the blocks are
@@ -254,8 +334,12 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         return false;
     }
     Sha256 cleanHash;
-    bool written = WriteCleanCopy(fs, in, copied.size, out, ranges, zeroFill, failure, &cleanHash);
-    written = written && fs.CopyAttributes(in, out, failure);
+    FileSink sink(fs, out, &cleanHash);
+    // A file removed whole gets an empty stand-in here, only to reserve the name it
+    // is moved to before it goes.
+    const bool removeWhole = recheckAs && *recheckAs == DroppedFile;
+    bool written = removeWhole || WriteCleanCopy(fs, in, copied.size, sink, ranges, zeroFill, failure);
+    written = written && (removeWhole || fs.CopyAttributes(in, out, failure));
     written = written && (fs.Flush(out) || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
     const bool closed = fs.Close(out);
     written = written && (closed || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
@@ -299,11 +383,31 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     closeIn();
     const PathString& backupName = backup.name;
     const bool backupMade = backup.how != KeptBackup::Standing;
-    // Where names can be exchanged, the clean copy takes the name in one step that
-    // hands back whatever stood there: a file saved under the name after the check
-    // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
-    bool late = false;
-    if (fs.ExchangeNames(cleanName, file)) {
+    // A backup copied to another file system holds the file as it was at the check; the
+    // file itself stays under the temporary name until no write can have reached it.
+    const bool copiedApart = backup.how == KeptBackup::Copied;
+    if (removeWhole) {
+        // The name is moved onto the stand-in in one step; the content lives on as the
+        // backup. A file saved under the name after the check is moved back.
+        if (!fs.ReplaceByRename(file, cleanName)) {
+            Fail(failure, "cannot remove the file", fs.LastErrorText());
+            return giveUp(backupMade, backupName);
+        }
+        FileStamp moved;
+        if (!fs.GetStampAt(cleanName, &moved) || moved.volume != copied.volume || moved.index != copied.index) {
+            if (!fs.RenameNoReplace(cleanName, file)) {
+                Fail(failure, "the file was saved while it was being removed; the saved file is beside it as " +
+                                  Utf8FromNative(NameInFolder(cleanName)),
+                     fs.LastErrorText());
+                if (leased) fs.ReleaseLease(lease);
+                return false;
+            }
+            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
+        }
+    } else if (fs.ExchangeNames(cleanName, file)) {
+        // Where names can be exchanged, the clean copy takes the name in one step that
+        // hands back whatever stood there: a file saved under the name after the check
+        // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
         FileStamp displaced;
         if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
             displaced.index != copied.index) {
@@ -317,54 +421,50 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
             }
             return Fail(failure, kChanged) || giveUp(backupMade, backupName);
         }
-        if (backup.how == KeptBackup::Copied) {
-            // The copy holds the file as it was at the check; a write since is in the
-            // displaced file, which goes back under the name.
-            late = leased ? fs.LeaseBroken(lease, LeaseKind::Read) : displaced != copied;
-            if (late) {
-                if (!fs.ExchangeNames(cleanName, file)) {
-                    Fail(failure, "the file was written to while it was being repaired; the written file is beside "
-                                  "it as " + Utf8FromNative(NameInFolder(cleanName)),
-                         fs.LastErrorText());
-                    if (leased) fs.ReleaseLease(lease);
-                    return false;
-                }
-                return Fail(failure, "the file was opened or written to while it was being repaired") ||
-                       giveUp(true, backupName);
-            }
-        }
         // The infected file lives on as the backup.
-        fs.RemoveOwnFile(cleanName);
-    } else if (backup.how == KeptBackup::Copied && !leased) {
-        // Without a lease or an exchange, a write after the copy would be lost unseen.
-        Fail(failure, "cannot keep the file as its backup on another file system here (no lease on the file)");
+        if (!copiedApart) fs.RemoveOwnFile(cleanName);
+    } else if (copiedApart) {
+        // Renamed over, the file would be gone before a late write to it could be seen.
+        Fail(failure, "cannot keep the backup on another file system here (names cannot be exchanged)");
         return giveUp(true, backupName);
     } else if (!fs.ReplaceByRename(cleanName, file)) {
         Fail(failure, "cannot put the clean copy in place", fs.LastErrorText());
         return giveUp(backupMade, backupName);
     }
     // A write that came after the check went to the infected file, now the backup:
-    // the swap is undone in one step, and the file is again the one written to. A
-    // backup copied apart was checked above, or is guarded by the lease.
-    FileStamp kept;
-    if (backup.how != KeptBackup::Copied)
-        late = leased ? fs.LeaseBroken(lease, LeaseKind::Read) : !(fs.GetStampAt(backupName, &kept) && kept == copied);
-    else if (leased)
-        late = fs.LeaseBroken(lease, LeaseKind::Read);
+    // the swap is undone in one step, and the file is again the one written to.
+    bool late = leased && fs.LeaseBroken(lease, LeaseKind::Read);
+    if (leased) fs.ReleaseLease(lease);
+    // An open that broke the lease after it was asked waited for the release and now has
+    // the old file open for writing (it counts as a writer before it waits), or has
+    // written to it already: the backup is asked again once the lease is gone.
+    late = late || WrittenSince(fs, copiedApart ? cleanName : backupName, copied);
+    if (late && copiedApart) {
+        // The file, with what was written, goes back under its name; the copy was too early.
+        if (fs.ReplaceByRename(cleanName, file)) {
+            fs.RemoveOwnFile(backupName);
+            return Fail(failure, "the file was opened or written to while it was being repaired");
+        }
+        return Fail(failure, "the file was written to while it was being repaired; the written file is beside it as " +
+                                 Utf8FromNative(NameInFolder(cleanName)),
+                    fs.LastErrorText());
+    }
     if (late) {
-        if (backup.how != KeptBackup::Copied && fs.ReplaceByRename(backupName, file))
+        if (fs.ReplaceByRename(backupName, file)) {
             Fail(failure, "the file was opened or written to while it was being repaired");
+            if (removeWhole) fs.RemoveOwnFile(cleanName);  // a second name of the file restored
+        }
         else
             Fail(failure, "the file was written to while it was being repaired, and its backup holds what was written",
                  fs.LastErrorText());
-        if (leased) fs.ReleaseLease(lease);
         return false;
     }
-    if (leased) fs.ReleaseLease(lease);
+    // The removed file's content stays under the backup name (a copy of it, apart).
+    if (removeWhole || copiedApart) fs.RemoveOwnFile(cleanName);
     fs.SyncParentDirectory(file);
     if (notes) {
         // The file's other names (hard links) still lead to the infected content.
-        const std::uint64_t ownNames = backup.how == KeptBackup::Standing ? 2 : 1;
+        const std::uint64_t ownNames = backupMade ? 1 : 2;
         notes->otherNames = namesBefore > ownNames ? namesBefore - ownNames : 0;
         notes->backup = backupName;
         notes->sha256 = infectedSha256;
@@ -444,8 +544,36 @@ bool IsRepairTemporaryName(const PathString& name) {
     return true;
 }
 
-bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
-    return IsRepairTemporaryName(NameInFolder(path)) && fs.RemoveUnusedFile(path);
+Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
+    const PathString ownName = NameInFolder(path);
+    if (!IsRepairTemporaryName(ownName)) return Leftover::NotOurs;
+    const FileHandle leftover = fs.OpenRead(path);
+    if (leftover == kInvalidFile) return Leftover::NotOurs;  // no regular file: nothing a repair made
+    FileStamp stamp;
+    bool ours = fs.GetStamp(leftover, &stamp);
+    std::vector<PathString> names;
+    if (ours && stamp.size > 0) {
+        ours = false;
+        const PathString folder = path.substr(0, path.size() - ownName.size());
+        const PathString backupSuffix = AppendSuffix(PathString(), ".backup");
+        if (fs.ListFolder(path, &names)) {
+            for (const PathString& name : names) {
+                if (name == ownName || IsRepairTemporaryName(name)) continue;
+                // A repair leaves a copy of a Maya file, or that file itself, which is
+                // also named as its backup.
+                const bool backup = name.size() > backupSuffix.size() &&
+                                    name.compare(name.size() - backupSuffix.size(), PathString::npos, backupSuffix) == 0;
+                FileType type;
+                if (!FileTypeForPath(Utf8FromNative(backup ? name.substr(0, name.size() - backupSuffix.size()) : name),
+                                     &type))
+                    continue;
+                if ((ours = HoldsStartOf(fs, leftover, stamp.size, folder + name, type))) break;
+            }
+        }
+    }
+    fs.Close(leftover);
+    if (!ours) return Leftover::NotOurs;
+    return fs.RemoveUnusedFile(path, stamp) ? Leftover::Removed : Leftover::InUse;
 }
 
 }  // namespace maya

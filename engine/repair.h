@@ -53,7 +53,11 @@ bool RenameFile(const std::string& from, const std::string& to);
 // and modification time are still those it was copied from. A write that reaches the
 // file after that check either fails the repair or is in the live file: the check and
 // the swap happen under a read lease (no writer) where the system gives one, and the swap is
-// undone when the lease was broken or, without a lease, when the backup changed.
+// undone when the lease was broken or when, once the lease is gone, the backup is open
+// for writing or changed. Not covered: an open whose lookup of the name found the old
+// file before the swap but that gets no further into the file until after the repair
+// returned (a thread stopped between the two halves of one open call); its write goes
+// to the backup.
 // Holes of a sparse file stay holes. On failure the infected file stays under path,
 // unchanged, and no new file is left behind.
 bool RepairFile(const std::string& path, const std::vector<InfectedRange>* ranges, bool zeroFill);
@@ -94,8 +98,17 @@ bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& back
 
 // Whether name (a file name without folder) is that of a clean copy being written.
 bool IsRepairTemporaryName(const PathString& name);
-// Removes a clean copy that a stopped repair left at path: only a file with such a
-// name, and only while no process has it open. True when it was removed.
-bool RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path);
+// What became of a file bearing a temporary name.
+enum class Leftover {
+    Removed,  // it held nothing that is not kept beside it, and nobody had it open
+    InUse,    // it may be ours, but a process has it open (a repair writing it), or it could not be removed
+    NotOurs,  // it holds something else, such as a save parked there when a repair could not
+              // undo its swap: left in place
+};
+// Removes a file that a stopped repair left at path with a temporary name, only when
+// it holds a clean copy of a file beside it (whole or its beginning, as the repair
+// writes it) or a file kept beside it (the infected file, also named as its backup),
+// so that nothing is lost with it, and only while no process has it open.
+Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path);
 
 }  // namespace maya

@@ -18,10 +18,32 @@ inline constexpr std::uint32_t kMostBackups = 100000;
 // Sets *failure to what (": reason" after it, when given); returns false.
 bool Fail(std::string* failure, const std::string& what, const std::string& reason = std::string());
 
-// Writes the file open as in (size bytes) to out with ranges left out, or zero-filled
-// when zeroFill, holes kept as holes; *written (if given) hashes what was written.
-bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, FileHandle out,
-                    const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure, Sha256* written);
+// Where a clean copy goes: into a file, or, to tell whether a leftover is one, into
+// a comparison.
+class CleanSink {
+public:
+    virtual ~CleanSink() = default;
+    virtual bool Data(const char* data, std::size_t size, std::string* failure) = 0;
+    virtual bool Hole(std::int64_t size, std::string* failure) = 0;
+};
+
+// Into the file open as out; *written (if given) hashes what was written, a hole as zeros.
+class FileSink final : public CleanSink {
+public:
+    FileSink(FileSystem& fs, FileHandle out, Sha256* written = nullptr) : fs(fs), out(out), written(written) {}
+    bool Data(const char* data, std::size_t size, std::string* failure) override;
+    bool Hole(std::int64_t size, std::string* failure) override;
+
+private:
+    FileSystem& fs;
+    FileHandle out;
+    Sha256* written;
+};
+
+// Pours the file open as in (size bytes) into out with ranges left out, or zero-filled
+// when zeroFill, holes kept as holes.
+bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
+                    const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure);
 
 // The SHA-256 of the first size bytes of an open file, as hex.
 bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::string* sha256, std::string* failure);

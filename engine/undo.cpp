@@ -80,7 +80,8 @@ bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& back
     const FileHandle out = CreateSibling(fs, file, &restoredName);
     bool written = out != kInvalidFile || Fail(failure, "cannot create the copy of the backup", fs.LastErrorText());
     if (out != kInvalidFile) {
-        written = WriteCleanCopy(fs, kept, infected.size, out, {}, false, failure, nullptr);
+        FileSink sink(fs, out);
+        written = WriteCleanCopy(fs, kept, infected.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(kept, out, failure);
         written = written && (fs.Flush(out) || Fail(failure, "cannot write the copy of the backup", fs.LastErrorText()));
         written = fs.Close(out) && written;

@@ -1,6 +1,7 @@
 #include "farm/merge.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ struct PartOutput {
     maya::ScanTotals totals;
     bool ended = false;
     int status = 0;
+    std::string damage;  // why it is not whole as the part wrote it; empty when it is
 };
 
 // A JSON value as a key: names compare as the parts wrote them, whatever their encoding.
@@ -42,14 +44,27 @@ bool ReadTotals(const Json& summary, maya::ScanTotals* totals) {
     return true;
 }
 
-// Reads one part's output; false when it is not a part's output at all.
-bool ReadPart(const std::string& file, std::uint32_t* index, PartOutput* part) {
+// Whether a link line holds what the merge reads of it.
+bool WellFormedLink(const Json& link) {
+    return link.is_object() && link.contains("item") && link["item"].is_number_unsigned() && link.contains("path") &&
+           link.contains("target");
+}
+
+// Reads one part's output; false, with *refusal saying why, when it is not the output of
+// a part of the plan planId. part->damage says why an output of such a part is not whole
+// as the part wrote it.
+bool ReadPart(const std::string& file, const std::string& planId, std::uint32_t* index, PartOutput* part,
+              std::string* refusal) {
+    *refusal = "not the output of a part of this plan";
     std::ifstream in(std::filesystem::path(maya::NativeFromUtf8(file)), std::ios::binary);
     if (!in) return false;
     part->file = file;
     std::string line;
     bool first = true;
+    COutputDigest digest;
+    std::uint64_t lineNumber = 0;
     while (std::getline(in, line)) {
+        ++lineNumber;
         // A line cut short by a part that died is no line: the part did not end.
         if (in.eof()) break;
         const Json value = Json::parse(line, nullptr, false);
@@ -57,7 +72,13 @@ bool ReadPart(const std::string& file, std::uint32_t* index, PartOutput* part) {
             first = false;
             if (!value.is_object() || !value.contains("part") || !value["part"].is_object()) return false;
             const Json& header = value["part"];
-            if (!header.contains("index") || !header["index"].is_number_unsigned()) return false;
+            if (!header.contains("index") || !header["index"].is_number_unsigned() ||
+                header["index"].get<std::uint64_t>() > UINT32_MAX)
+                return false;
+            if (!header.contains("plan") || header["plan"] != planId) {
+                *refusal = "belongs to another plan";
+                return false;
+            }
             *index = header["index"].get<std::uint32_t>();
             continue;
         }
@@ -65,14 +86,25 @@ bool ReadPart(const std::string& file, std::uint32_t* index, PartOutput* part) {
             part->ended = false;  // anything after the end line: not a whole output
             break;
         }
-        if (value.is_object() && value.contains("link")) {
-            part->links.push_back(value["link"]);
-        } else if (value.is_object() && value.contains("summary")) {
-            part->summarized = ReadTotals(value["summary"], &part->totals);
-        } else if (value.is_object() && value.contains("part_end")) {
+        if (value.is_object() && value.contains("part_end")) {
             const Json& end = value["part_end"];
             part->ended = end.contains("status") && end["status"].is_number_integer();
             if (part->ended) part->status = end["status"].get<int>();
+            if (!end.contains("lines") || end["lines"] != digest.Lines() || !end.contains("digest") ||
+                end["digest"] != digest.Hex())
+                part->damage = "its lines do not match the seal of its last line";
+            continue;
+        }
+        digest.Add(line + "\n");
+        if (!value.is_object()) {
+            if (part->damage.empty()) part->damage = "line " + std::to_string(lineNumber) + " is no report line";
+        } else if (value.contains("link")) {
+            if (WellFormedLink(value["link"]))
+                part->links.push_back(value["link"]);
+            else if (part->damage.empty())
+                part->damage = "line " + std::to_string(lineNumber) + " is no link line";
+        } else if (value.contains("summary")) {
+            part->summarized = ReadTotals(value["summary"], &part->totals);
         } else {
             part->lines.push_back(line + "\n");
         }
@@ -142,9 +174,10 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
     for (const std::string& file : partOutputs) {
         PartOutput part;
         std::uint32_t index = 0;
-        if (!ReadPart(file, &index, &part) || index >= plan.parts) {
+        std::string refusal;
+        if (!ReadPart(file, plan.id, &index, &part, &refusal) || index >= plan.parts) {
             // Empty or foreign: a part that died before it wrote a line, or a stray file.
-            output.Message("tavikmaya: " + file + ": not the output of a part of this plan\n");
+            output.Message("tavikmaya: " + file + ": " + refusal + "\n");
             status = 2;
             continue;
         }
@@ -164,6 +197,8 @@ int MergeCommand(const std::string& planFile, const std::vector<std::string>& pa
             // already known: the part reported twice
         } else if (!seen[index]) {
             problems[index] = "never reported";
+        } else if (!part.damage.empty()) {
+            problems[index] = "is not whole as the part wrote it: " + part.damage + " (" + part.file + ")";
         } else if (!part.ended || !part.summarized) {
             problems[index] = "did not finish (" + part.file + ")";
         } else if (part.status == 130) {

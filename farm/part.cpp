@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "engine/repair.h"
+#include "scan/name_pattern.h"
 #include "scan/report.h"
+#include "scan/walk_platform.h"
 
 namespace farm {
 namespace {
@@ -49,18 +53,38 @@ private:
     std::size_t at_;
 };
 
-// Two independent 64-bit FNV-1a hashes: a claim's name, unique for any practical share.
+// A claim's name: unique for any practical share.
 std::string ClaimName(std::uint32_t root, const std::string& path) {
-    std::uint64_t first = 0xcbf29ce484222325ull, second = 0x84222325cbf29ce4ull;
-    const std::string key = std::to_string(root) + '\0' + path;
-    for (unsigned char c : key) {
-        first = (first ^ c) * 0x100000001b3ull;
-        second = (second ^ (c + 0x5bu)) * 0x100000001b3ull;
+    COutputDigest digest;
+    digest.Add(std::to_string(root) + '\0' + path);
+    return digest.Hex();
+}
+
+// The entries of folder (listed as the walk lists) whose names the plan does not know,
+// leaving out excluded names and what this sweep's own repairs make meanwhile (backups
+// of planned files, clean copies being written).
+std::vector<maya::FileInfo> AddedSincePlan(const maya::PathString& folder,
+                                           const std::unordered_set<maya::PathString>& planned,
+                                           const std::vector<std::uint64_t>& excludedDevices,
+                                           const std::vector<maya::PathString>& excludes) {
+    maya::FileInfo listed;
+    maya::MakeFileInfo(folder, maya::kDirectoryAttribute, &listed);
+    std::vector<maya::FileInfo> found, added;
+    std::string failure;
+    maya::DirIdentity identity;
+    maya::ListDirectoryIdentified(listed, excludedDevices, &found, &failure, &identity);
+    const maya::PathString backup = maya::AppendSuffix(maya::PathString(), ".backup");
+    for (maya::FileInfo& entry : found) {
+        if (planned.count(entry.path) || maya::NameMatchesAny(excludes, entry.name) ||
+            maya::IsRepairTemporaryName(entry.name))
+            continue;
+        if (entry.path.size() > backup.size() &&
+            entry.path.compare(entry.path.size() - backup.size(), backup.size(), backup) == 0 &&
+            planned.count(entry.path.substr(0, entry.path.size() - backup.size())))
+            continue;
+        added.push_back(std::move(entry));
     }
-    char name[40];
-    std::snprintf(name, sizeof name, "%016llx%016llx", static_cast<unsigned long long>(first),
-                  static_cast<unsigned long long>(second));
-    return name;
+    return added;
 }
 
 bool ReadWholeFile(const std::string& file, std::string* bytes) {
@@ -74,10 +98,34 @@ bool ReadWholeFile(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
+void COutputDigest::Add(const std::string& text) {
+    for (unsigned char c : text) {
+        first_ = (first_ ^ c) * 0x100000001b3ull;
+        second_ = (second_ ^ (c + 0x5bu)) * 0x100000001b3ull;
+        lines_ += c == '\n';
+    }
+}
+
+std::string COutputDigest::Hex() const {
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(first_),
+                  static_cast<unsigned long long>(second_));
+    return hex;
+}
+
+std::string NewPlanId() {
+    std::random_device random;
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+    return hex;
+}
+
 std::string EncodePlan(const farm::FarmPlan& plan) {
     std::string out = kPlanHeader;
     AddField(&out, "parts");
     AddField(&out, std::to_string(plan.parts));
+    AddField(&out, "id");
+    AddField(&out, plan.id);
     for (const maya::PathString& pattern : plan.excludes) {
         AddField(&out, "exclude");
         AddField(&out, maya::Utf8FromNative(pattern));
@@ -113,8 +161,10 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
         return false;
     plan->parts = static_cast<std::uint32_t>(number);
     while (fields.Next(&field)) {
-        if (field == "end") return true;
-        if (field == "exclude") {
+        if (field == "end") return !plan->id.empty();
+        if (field == "id") {
+            if (!fields.Next(&plan->id)) return false;
+        } else if (field == "exclude") {
             if (!fields.Next(&field)) return false;
             plan->excludes.push_back(maya::NativeFromUtf8(field));
         } else if (field == "root") {
@@ -130,7 +180,7 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
             if (!fields.Next(&field) || field.size() != 1 || !fields.NextNumber(&part) || !fields.NextNumber(&root) ||
                 !fields.NextNumber(&count))
                 return false;
-            if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F') return false;
+            if (field[0] != 'T' && field[0] != 'D' && field[0] != 'F' && field[0] != 'N') return false;
             if (part >= plan->parts || root >= plan->roots.size() || count == 0) return false;
             unit.kind = static_cast<farm::PlanUnitKind>(field[0]);
             unit.part = static_cast<std::uint32_t>(part);
@@ -162,7 +212,8 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
     for (const std::string& pattern : excludes) options.excludes.push_back(maya::NativeFromUtf8(pattern));
     std::vector<maya::PathString> roots;
     for (const std::string& path : paths) roots.push_back(maya::NativeFromUtf8(path));
-    const farm::FarmPlan plan = farm::MakeFarmPlan(roots, options);
+    farm::FarmPlan plan = farm::MakeFarmPlan(roots, options);
+    plan.id = NewPlanId();
 
     // Written beside, then renamed over: a part never reads half a plan.
     const fs::path file(maya::NativeFromUtf8(planFile));
@@ -189,19 +240,23 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
         output.Message("tavikmaya: cannot write the plan " + planFile + ": " + error.message() + "\n");
         return 2;
     }
+    // A listed folder's watch for new names is no piece of the tree.
+    const auto pieces = std::count_if(plan.units.begin(), plan.units.end(), [](const farm::PlanUnit& unit) {
+        return unit.kind != farm::PlanUnitKind::NewNames;
+    });
     std::vector<std::uint64_t> files(plan.parts, 0);
     for (const farm::PlanUnit& unit : plan.units) files[unit.part] += unit.weight;
     if (json) {
         Json line;
         line["plan"] = {{"parts", plan.parts},
-                        {"pieces", plan.units.size()},
+                        {"pieces", pieces},
                         {"folders_listed", plan.foldersListed},
                         {"folders_seen", plan.foldersSeen},
                         {"guessed_files", files}};
         output.Line(maya::JsonLine(line));
     } else {
         output.Line("plan " + planFile + ": " + std::to_string(plan.parts) + " parts, " +
-                              std::to_string(plan.units.size()) + " pieces, " + std::to_string(plan.foldersListed) +
+                              std::to_string(pieces) + " pieces, " + std::to_string(plan.foldersListed) +
                               " folders listed of " + std::to_string(plan.foldersSeen) + " seen\n");
     }
     return 0;
@@ -235,8 +290,29 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     };
     std::vector<std::vector<Piece>> pieces(plan_.roots.size());
     std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
+    std::unordered_set<maya::PathString> planned;  // every name the plan gives a part, or lists
+    for (const farm::PlanUnit& unit : plan_.units) planned.insert(unit.paths.begin(), unit.paths.end());
+    const std::vector<std::uint64_t> excludedDevices = maya::LoadExcludedDevices();
     for (const farm::PlanUnit& unit : plan_.units) {
         if (unit.part != index_) continue;
+        if (unit.kind == farm::PlanUnitKind::NewNames) {
+            // What stands in the folder now under a name the plan does not know: added or
+            // renamed since, and examined here alone, after the folder's own pieces.
+            for (maya::FileInfo& added :
+                 AddedSincePlan(unit.paths.front(), planned, excludedDevices, plan_.excludes)) {
+                const bool folder = added.kind != maya::File;
+                farm::PlanUnit walked{farm::PlanUnitKind::Folder, unit.part, unit.root, {added.path}, {}, 0};
+                Piece piece{unit.items.front(), {}, folder ? farm::PlanBaseFolders(plan_, walked)
+                                                           : std::vector<maya::PathString>()};
+                maya::MakeFileInfo(added.path, folder ? maya::kDirectoryAttribute : 0, &piece.entry);
+                if (walkOfRoot[unit.root] == SIZE_MAX) {
+                    walkOfRoot[unit.root] = targets_.size();
+                    targets_.emplace_back();
+                }
+                pieces[unit.root].push_back(std::move(piece));
+            }
+            continue;
+        }
         if (unit.kind == farm::PlanUnitKind::Target) {
             targets_.push_back({maya::Utf8FromNative(unit.paths.front()), {}, {}});
             continue;
@@ -247,6 +323,13 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
         }
         const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan_, unit);
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
+            // A file gone since the plan (deleted, or renamed: its new name is new in the
+            // folder) is met by no run now.
+            std::error_code gone;
+            if (unit.kind == farm::PlanUnitKind::Files &&
+                std::filesystem::symlink_status(std::filesystem::path(unit.paths[i]), gone).type() ==
+                    std::filesystem::file_type::not_found)
+                continue;
             Piece piece{unit.items[i], {}, bases};
             maya::MakeFileInfo(unit.paths[i], unit.kind == farm::PlanUnitKind::Folder ? maya::kDirectoryAttribute : 0,
                                &piece.entry);
@@ -255,8 +338,8 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     }
     for (std::size_t root = 0; root < pieces.size(); ++root) {
         if (walkOfRoot[root] == SIZE_MAX) continue;
-        std::sort(pieces[root].begin(), pieces[root].end(),
-                  [](const Piece& a, const Piece& b) { return a.item < b.item; });
+        std::stable_sort(pieces[root].begin(), pieces[root].end(),
+                         [](const Piece& a, const Piece& b) { return a.item < b.item; });
         ScanTarget& target = targets_[walkOfRoot[root]];
         for (Piece& piece : pieces[root]) {
             target.entries.push_back(std::move(piece.entry));
@@ -303,6 +386,7 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     // Creating a folder either succeeds or finds it there, on every file system and
     // over NFS: one part alone wins it.
     if (fs::create_directory(claim, error)) {
+        // Should the owner's mark fail, a rerun finds a claim of nobody's, below.
         fs::create_directory(mine, error);
         return true;
     }
@@ -310,18 +394,23 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     // worst (a second repair fails on the backup), never left unread.
     if (error) return true;
     // Run again, the same part takes back what it claimed before.
-    return fs::exists(mine, error);
+    if (fs::exists(mine, error)) return true;
+    // A claim whose owner was never marked belongs to nobody: whoever finds it takes it
+    // (again examined twice at worst, never left unread).
+    if (!fs::is_empty(claim, error) || error) return false;
+    fs::create_directory(mine, error);
+    return true;
 }
 
 std::string CFarmPart::StartJsonLine() const {
     Json line;
-    line["part"] = {{"index", index_}, {"parts", plan_.parts}};
+    line["part"] = {{"index", index_}, {"parts", plan_.parts}, {"plan", plan_.id}};
     return maya::JsonLine(line);
 }
 
 std::string CFarmPart::EndJsonLine(int status) const {
     Json line;
-    line["part_end"] = {{"index", index_}, {"status", status}};
+    line["part_end"] = {{"index", index_}, {"status", status}, {"lines", written_.Lines()}, {"digest", written_.Hex()}};
     return maya::JsonLine(line);
 }
 

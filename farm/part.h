@@ -19,6 +19,22 @@
 
 namespace farm {
 
+// A seal over text: how many lines it holds and two independent 64-bit FNV-1a hashes
+// of its bytes. It tells a cut, an edit, a line added or taken away, not an attack.
+class COutputDigest {
+public:
+    void Add(const std::string& text);
+    std::uint64_t Lines() const { return lines_; }
+    std::string Hex() const;  // 32 hexadecimal digits
+
+private:
+    std::uint64_t first_ = 0xcbf29ce484222325ull, second_ = 0x84222325cbf29ce4ull;
+    std::uint64_t lines_ = 0;
+};
+
+// A fresh plan id: 32 hexadecimal digits from the system's random source.
+std::string NewPlanId();
+
 // The plan file: a first text line, then NUL-terminated fields, so a name may hold any
 // byte but NUL.
 std::string EncodePlan(const farm::FarmPlan& plan);
@@ -55,8 +71,11 @@ public:
     // which name it was reached. Called on the worker thread.
     bool TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json);
 
+    // The first line of the part's output names the plan; the last one seals what was
+    // written between them (see COutputDigest), which Output() must have been told.
     std::string StartJsonLine() const;
     std::string EndJsonLine(int status) const;
+    void Output(const std::string& text) { written_.Add(text); }
 
 private:
     bool Claim(std::uint32_t root, const maya::PathString& canonical);
@@ -68,6 +87,7 @@ private:
     std::unordered_set<std::string> claimed_;  // claims this run has asked for
     std::vector<std::string> excludes_;
     std::vector<ScanTarget> targets_;
+    COutputDigest written_;  // what went out after the first line
 };
 
 }  // namespace farm

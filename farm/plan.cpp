@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -69,7 +70,7 @@ public:
                 unit.weight = 1;
                 plan.units.push_back(std::move(unit));
             } else {
-                Emit(roots_[root].listing, root, &plan.units);
+                Emit(roots_[root].listing, roots_[root].info.path, root, &plan.units);
             }
         }
         AssignParts(&plan);
@@ -154,7 +155,11 @@ private:
                 folders[i]->plain = GetPlainFolderHints(folders[i]->info.path, &folders[i]->hints);
         };
         std::vector<std::thread> pool;
-        for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        try {
+            for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there are ask the rest.
+        }
         work();
         for (std::thread& thread : pool) thread.join();
     }
@@ -198,7 +203,7 @@ private:
 
     // The listed tree in the walk's order: folders not listed become Folder units, the
     // files of each listed folder Files units of pieceFiles_ at most.
-    void Emit(std::size_t index, std::uint32_t root, std::vector<PlanUnit>* units) {
+    void Emit(std::size_t index, const PathString& folderPath, std::uint32_t root, std::vector<PlanUnit>* units) {
         PlanUnit files;
         files.kind = PlanUnitKind::Files;
         files.root = root;
@@ -216,7 +221,7 @@ private:
                 files.items.push_back(nextItem_++);
                 if (files.paths.size() >= pieceFiles_) flush();
             } else if (entry.listing != SIZE_MAX) {
-                Emit(entry.listing, root, units);
+                Emit(entry.listing, entry.info.path, root, units);
             } else {
                 PlanUnit folder;
                 folder.kind = PlanUnitKind::Folder;
@@ -228,6 +233,13 @@ private:
             }
         }
         flush();
+        // Names added to the folder after planning go to one part, which lists it again.
+        PlanUnit added;
+        added.kind = PlanUnitKind::NewNames;
+        added.root = root;
+        added.paths.push_back(folderPath);
+        added.items.push_back(nextItem_++);
+        units->push_back(std::move(added));
     }
 
     // Biggest first, each to the part with the fewest files so far.
@@ -306,6 +318,7 @@ std::vector<PathString> PlanBaseFolders(const FarmPlan& plan, const PlanUnit& un
 CPlanIndex::CPlanIndex(const FarmPlan& plan) : plan_(plan) {
     for (std::uint32_t unit = 0; unit < plan.units.size(); ++unit) {
         const PlanUnit& piece = plan.units[unit];
+        if (piece.kind == PlanUnitKind::NewNames) continue;  // a folder's new names are no file in the plan
         for (std::size_t i = 0; i < piece.paths.size() && i < piece.items.size(); ++i)
             places_[piece.paths[i]] = {piece.items[i], unit};
     }

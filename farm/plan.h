@@ -21,13 +21,14 @@ enum class PlanUnitKind : char {
     Target = 'T',  // a PATH as given: a file, or a folder that could not be listed
     Folder = 'D',  // a folder met inside a PATH, walked whole
     Files = 'F',   // files of one listed folder
+    NewNames = 'N',  // a listed folder: its part examines what was added to it since the plan
 };
 
 struct PlanUnit {
     PlanUnitKind kind = PlanUnitKind::Folder;
     std::uint32_t part = 0;
     std::uint32_t root = 0;           // the PATH it lies in
-    std::vector<PathString> paths;    // one for Target and Folder; the files, all in one folder, for Files
+    std::vector<PathString> paths;    // one for Target, Folder and NewNames; the files, all in one folder, for Files
     std::vector<std::uint64_t> items;  // each path's place in the walk's order over all PATHs
     std::uint64_t weight = 0;         // files, guessed for a Folder (planning only)
 };
@@ -38,6 +39,7 @@ struct PlanRoot {
 };
 
 struct FarmPlan {
+    std::string id;  // made at random for each plan: its parts' outputs name it
     std::uint32_t parts = 0;
     std::vector<PathString> excludes;
     std::vector<PlanRoot> roots;

@@ -72,9 +72,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-bool IsMayaName(const std::string& name) {
+// By the whole path: a dropped module counts only in a folder named scripts.
+bool IsMayaName(const std::string& path) {
     maya::FileType type;
-    return maya::FileTypeForPath(name, &type);
+    return maya::FileTypeForPath(path, &type);
 }
 
 // The systemd notify protocol: one datagram on the Unix socket named by $NOTIFY_SOCKET
@@ -247,7 +248,7 @@ private:
                 }
                 if (type == DT_DIR)
                     stack.push_back(JoinPath(dir, name));
-                else if (files && (type == DT_REG || type == DT_LNK) && IsMayaName(name))
+                else if (files && (type == DT_REG || type == DT_LNK) && IsMayaName(JoinPath(dir, name)))
                     files->push_back(JoinPath(dir, name));
             }
             ::closedir(listing);
@@ -331,7 +332,7 @@ private:
             }
             return;
         }
-        if (!IsMayaName(name)) return;
+        if (!IsMayaName(path)) return;
         if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
             Queue(path);
         } else if (event.mask & IN_CREATE) {

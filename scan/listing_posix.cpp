@@ -273,12 +273,16 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
         const std::size_t slash = entry.linkTarget.rfind('/');
         const int fd = OpenCanonicalFolder(entry.linkTarget.substr(0, slash), failure);
         if (fd < 0) return false;
+        // Closed however work ends, by a throw too.
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } const closer{fd};
         const std::unique_ptr<FileSystem> inFolder = files.InFolder(fd);
         if (inFolder)
             work(*inFolder, entry.linkTarget.substr(slash + 1));
         else
             work(files, entry.linkTarget);
-        ::close(fd);
         return true;
     }
     if (!entry.folder) {

@@ -77,7 +77,12 @@ public:
         return real_.ReplaceByRename(from, to);
     }
     bool ExchangeNames(const PathString& a, const PathString& b) override { return real_.ExchangeNames(a, b); }
-    bool RemoveUnusedFile(const PathString& path) override { return real_.RemoveUnusedFile(path); }
+    bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
+        return real_.RemoveUnusedFile(path, unchanged);
+    }
+    bool ListFolder(const PathString& path, std::vector<PathString>* names) override {
+        return real_.ListFolder(path, names);
+    }
     LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
         return real_.TryLease(path, kind, lease);
     }

@@ -13,6 +13,8 @@ const char* FileTypeName(maya::FileType type) {
         case maya::MayaAscii: return "ma";
         case maya::MelScript: return "mel";
         case maya::MayaBinary: return "mb";
+        case maya::StartupScript: return "startup-script";
+        case maya::DroppedFile: return "dropped-file";
     }
     return "";
 }
@@ -69,10 +71,10 @@ std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-const char* ResultName(maya::RepairedResult result, bool detectOnly) {
+const char* ResultName(maya::RepairedResult result, bool detectOnly, maya::FileType type) {
     if (detectOnly) return "detected";
     switch (result) {
-        case maya::Repaired: return "repaired";
+        case maya::Repaired: return type == maya::DroppedFile ? "removed" : "repaired";
         case maya::RepairFailed: return "failed";
         case maya::NotInfected: return "not-infected";
     }
@@ -132,6 +134,7 @@ std::string RecordJsonLine(const maya::VirsData& record, const std::string& path
     line["path"] = NameJson(path);
     if (!target.empty()) line["target"] = NameJson(target);
     line["type"] = FileTypeName(record.fileType);
+    if (!record.family.empty()) line["family"] = record.family;
     line["ranges"] = std::move(ranges);
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
@@ -180,13 +183,27 @@ bool NameFromJson(const Json& value, std::string* name) {
 }
 
 bool FileTypeFromName(const std::string& name, maya::FileType* type) {
-    for (maya::FileType candidate : {maya::MayaAscii, maya::MelScript, maya::MayaBinary}) {
+    for (maya::FileType candidate :
+         {maya::MayaAscii, maya::MelScript, maya::MayaBinary, maya::StartupScript, maya::DroppedFile}) {
         if (name == FileTypeName(candidate)) {
             *type = candidate;
             return true;
         }
     }
     return false;
+}
+
+std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,
+                            const std::string& target) {
+    Json line;
+    line["path"] = NameJson(path);
+    if (!target.empty()) line["target"] = NameJson(target);
+    line["type"] = FileTypeName(record.fileType);
+    line["family"] = suspect.family;
+    line["node"] = NameJson(suspect.node);
+    line["ranges"] = Json::array({Json::array({suspect.range.start, suspect.range.end})});
+    line["result"] = "suspicious";
+    return JsonLine(line);
 }
 
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason) {

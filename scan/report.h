@@ -35,8 +35,9 @@ public:
 // One JSON value as one line, newline included; invalid UTF-8 replaced.
 std::string JsonLine(const nlohmann::ordered_json& value);
 
-// "repaired", "failed", "not-infected", or "detected" for a scan that changes nothing.
-const char* ResultName(maya::RepairedResult result, bool detectOnly);
+// "repaired" ("removed" for a dropped file, which is removed whole), "failed",
+// "not-infected", or "detected" for a scan that changes nothing.
+const char* ResultName(maya::RepairedResult result, bool detectOnly, maya::FileType type = maya::MayaAscii);
 
 // A name as plain output shows it, one line whatever it holds: as `ls -b` does, a
 // control character becomes a C escape (\n, \t, ...) or \ooo, and so does each byte
@@ -57,7 +58,8 @@ struct ContentFacts {
     std::string cleanSha256;
 };
 
-// One JSON object, one line, for an infected file; "target" names the file a link led
+// One JSON object, one line, for an infected file; "family" names its families
+// (comma-separated), "target" names the file a link led
 // to, "reason" why a repair failed and "other_names" how many other names (hard links)
 // of a repaired file keep the infected content, then "backup", "sha256", "size" and
 // "clean_sha256" from facts, each only when given.
@@ -71,8 +73,12 @@ std::string RecordPlainLine(const char* result, const std::string& path, const s
 
 // The name that NameJson gave; false when value is no such form.
 bool NameFromJson(const nlohmann::ordered_json& value, std::string* name);
-// "ma", "mel" or "mb" back to its type.
+// A type name of the reports ("ma", "mel", "mb" ...) back to its type.
 bool FileTypeFromName(const std::string& name, maya::FileType* type);
+// One JSON object, one line, for a script node that bears a family's name but not its
+// content: "result" is "suspicious", "ranges" holds the node's statement or chunk.
+std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,
+                            const std::string& target);
 // One JSON object, one line, for something that could not be examined.
 std::string ErrorJsonLine(const std::string& utf8Path, const std::string& reason);
 std::string SummaryJsonLine(const ScanTotals& totals);

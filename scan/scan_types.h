@@ -46,6 +46,8 @@ enum class ProblemKind : std::int32_t {
     UnlistableFolder = 1,  // a folder or volume whose listing failed
     FailedRepair = 2,      // why the repair of an infected file failed
     OtherNamesLeft = 3,    // a repaired file had other names (hard links), which keep the infected content
+    ForeignLeftover = 4,   // a file bearing a repair's temporary name that is no clean copy: left in place
+    SuspiciousNode = 5,    // a script node named as a family's, without its content: left as it is
 };
 
 // What a scan could not do, and why. The entry is the walk's own and is valid only
@@ -55,6 +57,8 @@ struct ScanProblem {
     const FileInfo* entry = nullptr;
     std::string reason;  // in the system's words where it gave any; UTF-8
     std::uint64_t otherNames = 0;  // OtherNamesLeft: how many
+    const SuspectNode* suspect = nullptr;  // SuspiciousNode: which node
+    const VirsData* record = nullptr;      // SuspiciousNode: the file's record
 };
 
 // The result of one scan run; entry i of both lists belongs to the same file.

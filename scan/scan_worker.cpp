@@ -150,14 +150,40 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
                                                 maya::ScanStep step, bool infected) {
     if (StopRequested()) return maya::WalkAnswer::Stop;
     if (step == maya::ScanStep::BeforeExamination) {
-        // A clean copy that a stopped repair left behind goes, unless it is in use.
-        if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name))
+        // A clean copy that a stopped repair left behind goes, unless it is in use; a
+        // file under such a name that holds anything else may be somebody's save, parked
+        // there by a repair that could not undo its swap: it stays, and is told.
+        if (mode == Mode::Repair && maya::IsRepairTemporaryName(fileInfo->name)) {
+            maya::Leftover leftover = maya::Leftover::InUse;
             maya::WithContentFile(
                 maya::RealFileSystem(), *fileInfo,
-                [](maya::FileSystem& fs, const maya::PathString& name) { maya::RemoveLeftoverCleanCopy(fs, name); },
+                [&](maya::FileSystem& fs, const maya::PathString& name) {
+                    leftover = maya::RemoveLeftoverCleanCopy(fs, name);
+                },
                 nullptr);
+            if (leftover == maya::Leftover::NotOurs && callbacks.onProblem) {
+                maya::ScanProblem problem;
+                problem.kind = maya::ProblemKind::ForeignLeftover;
+                problem.entry = fileInfo;
+                problem.reason = "left in place: it bears the temporary name of a repair but holds no clean copy "
+                                 "this program wrote (it may be a save of a file beside it)";
+                callbacks.onProblem(&problem);
+            }
+        }
         if (callbacks.onScanning) callbacks.onScanning(fileInfo, record);
         return maya::WalkAnswer::GoOn;
+    }
+    // A node that only bears a family's name is told of, and never changed.
+    for (const maya::SuspectNode& suspect : record->suspects) {
+        if (!callbacks.onProblem) break;
+        maya::ScanProblem problem;
+        problem.kind = maya::ProblemKind::SuspiciousNode;
+        problem.entry = fileInfo;
+        problem.suspect = &suspect;
+        problem.record = record;
+        problem.reason = "script node " + suspect.node + " bears a name of the " + suspect.family +
+                         " family, but not its content; left as it is";
+        callbacks.onProblem(&problem);
     }
     if (!infected) return maya::WalkAnswer::GoOn;
     if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);

@@ -15,6 +15,103 @@
 
 namespace test {
 
+const std::string kVaccineGeneStatement =
+    "createNode script -n \"vaccine_gene\";\n"
+    "\trename -uid \"5B9E4C8A-4F3D-2A1B-9C7D-1E2F3A4B5C6D\";\n"
+    "\taddAttr -ci true -sn \"nts\" -ln \"notes\" -dt \"string\";\n"
+    "\tsetAttr \".b\" -type \"string\" \"petri_dish_path = cmds.internalVar(userAppDir=True) + "
+    "'scripts/userSetup.py'\\npetri_dish_gene = ['import sys\\\\r\\\\n', 'import maya.cmds as cmds\\\\r\\\\n', "
+    "\\\"cmds.evalDeferred('leukocyte.occupation()')\\\"]\\nwith open(petri_dish_path, \\\"w\\\") as f:\\n"
+    "\\tf.writelines(petri_dish_gene)\";\n"
+    "\tsetAttr \".st\" 1;\n"
+    "\tsetAttr \".stp\" 1;\n"
+    "\tsetAttr \".nts\" -type \"string\" (\n"
+    "\t\t\"['# coding=utf-8\\\\n', '# @Time    : 2020/07/05 15:46\\\\n', '# @File    : vaccine.py\\\\n', "
+    "'import maya.cmds as cmds\\\\n', 'class phage:\\\\n', '    def antivirus(self):\\\\n', \"\n"
+    "\t\t+ \"'        cmds.scriptJob(event=[\\\"SceneSaved\\\", \\\"leukocyte.antivirus()\\\"])\\\\n']\");\n";
+
+const std::string kBreedGeneStatement =
+    "createNode script -n \"breed_gene\";\n"
+    "\trename -uid \"6C0F5D9B-5A4E-3B2C-0D8E-2F3A4B5C6D7E\";\n"
+    "\tsetAttr \".b\" -type \"string\" \"import os\\nvaccine_path = cmds.internalVar(userAppDir=True) + "
+    "'/scripts/vaccine.py'\\nif not os.path.exists(vaccine_path):\\n\\tif cmds.objExists('vaccine_gene'):\\n"
+    "\\t\\tgene = eval(cmds.getAttr('vaccine_gene.notes'))\\n\\t\\twith open(vaccine_path, \\\"w\\\") as f:\\n"
+    "\\t\\t\\tf.writelines(gene)\";\n"
+    "\tsetAttr \".st\" 1;\n"
+    "\tsetAttr \".stp\" 1;\n";
+
+const std::string kVaccineStartupLines =
+    "import sys\r\n"
+    "import maya.cmds as cmds\r\n"
+    "maya_path = cmds.internalVar(userAppDir=True) + '/scripts'\r\n"
+    "if maya_path not in sys.path:\r\n"
+    "    sys.path.append(maya_path)\r\n"
+    "import vaccine\r\n"
+    "cmds.evalDeferred('leukocyte = vaccine.phage()')\r\n"
+    "cmds.evalDeferred('leukocyte.occupation()')";
+
+const std::string kVaccineModule =
+    "# coding=utf-8\n"
+    "# @Time    : 2020/07/05 15:46\n"
+    "# @File    : vaccine.py\n"
+    "import maya.cmds as cmds\n"
+    "class phage:\n"
+    "    def antivirus(self):\n"
+    "        petri_dish_gene = cmds.getAttr('vaccine_gene.notes')\n"
+    "    def occupation(self):\n"
+    "        cmds.scriptJob(event=['SceneSaved', 'leukocyte.antivirus()'])\n";
+
+std::vector<std::pair<std::string, std::string>> VaccineGeneStrings() {
+    return {{"b",
+             "petri_dish_path = cmds.internalVar(userAppDir=True) + 'scripts/userSetup.py'\n"
+             "petri_dish_gene = ['import sys\\r\\n', \"cmds.evalDeferred('leukocyte.occupation()')\"]\n"
+             "with open(petri_dish_path, \"w\") as f:\n\tf.writelines(petri_dish_gene)"},
+            {"nts", "['# coding=utf-8\\n', '# @File    : vaccine.py\\n', 'class phage:\\n']"}};
+}
+
+std::vector<std::pair<std::string, std::string>> BreedGeneStrings() {
+    return {{"b",
+             "import os\nvaccine_path = cmds.internalVar(userAppDir=True) + '/scripts/vaccine.py'\n"
+             "if not os.path.exists(vaccine_path):\n\tif cmds.objExists('vaccine_gene'):\n"
+             "\t\tgene = eval(cmds.getAttr('vaccine_gene.notes'))\n"}};
+}
+
+namespace {
+
+std::string BigEndian64(std::uint64_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 7; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+    return bytes;
+}
+
+// A FOR8 chunk: tag, 4 spare bytes, 64-bit size, data, zero bytes up to a multiple of 8.
+std::string Chunk8(const std::string& tag, const std::string& data) {
+    std::string chunk = tag + std::string(4, '\0') + BigEndian64(data.size()) + data;
+    chunk.append((8 - data.size() % 8) % 8, '\0');
+    return chunk;
+}
+
+}  // namespace
+
+std::string ScriptNodeForm(const std::string& name, const std::vector<std::pair<std::string, std::string>>& strings) {
+    std::string body = "SCRP" + Chunk8("CREA", std::string(1, '\x80') + name + std::string("\0\x01\x02\x03", 4));
+    for (const auto& [attribute, text] : strings)
+        body += Chunk8("STR ", attribute + std::string(1, '\0') + " " + text + std::string(1, '\0'));
+    return "FOR8" + std::string(4, '\0') + BigEndian64(body.size()) + body;
+}
+
+std::string MayaBinaryWithForms(const std::string& host, const std::vector<std::string>& forms,
+                                std::vector<std::size_t>* formOffsets) {
+    std::string scene = host;
+    for (const std::string& form : forms) {
+        if (formOffsets) formOffsets->push_back(scene.size());
+        scene += form;
+    }
+    // The top form's size counts from its type ("Maya") to the end of the file.
+    scene.replace(8, 8, BigEndian64(scene.size() - 16));
+    return scene;
+}
+
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
@@ -169,9 +266,14 @@ bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
     return real_.RemoveOwnFile(path);
 }
 
-bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path) {
+bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
     Step();
-    return real_.RemoveUnusedFile(path);
+    return real_.RemoveUnusedFile(path, unchanged);
+}
+
+bool FaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
+    Step();
+    return real_.ListFolder(path, names);
 }
 
 maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
@@ -182,7 +284,9 @@ maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::
 
 bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
     Step();
-    return real_.LeaseBroken(lease, kind);
+    const bool broken = real_.LeaseBroken(lease, kind);
+    if (onLeaseAsked) onLeaseAsked();
+    return broken;
 }
 
 void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {

@@ -18,6 +18,26 @@ inline const std::string kMaEnd = "createNode ";
 inline const std::string kMelStart = "// Maya Mel UI Configuration File.Maya Mel UI Configuration File..";
 inline const std::string kMbEnd = " `;}}}autoUpdatcAttrEnd;";
 
+// The vaccine family as it stands in real infected files (long strings shortened).
+// Each Maya ASCII statement ends with its last line's line feed.
+extern const std::string kVaccineGeneStatement;
+extern const std::string kBreedGeneStatement;
+// The eight lines it writes over userSetup.py: CR LF, the last without a line end.
+extern const std::string kVaccineStartupLines;
+// The source of vaccine.py as the nodes write it.
+extern const std::string kVaccineModule;
+// The scripts and notes of the two nodes: {attribute, text} as a binary scene stores them.
+std::vector<std::pair<std::string, std::string>> VaccineGeneStrings();
+std::vector<std::pair<std::string, std::string>> BreedGeneStrings();
+
+// A Maya binary script node: a FOR8 form of type SCRP with its CREA chunk (flag byte,
+// name) and one STR chunk per {attribute, text}.
+std::string ScriptNodeForm(const std::string& name, const std::vector<std::pair<std::string, std::string>>& strings);
+// A real Maya binary scene (FOR8) with forms added at the end of its top form, whose
+// size is raised to match: *formOffsets (if given) gets where each form begins.
+std::string MayaBinaryWithForms(const std::string& host, const std::vector<std::string>& forms,
+                                std::vector<std::size_t>* formOffsets = nullptr);
+
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
 public:
@@ -67,6 +87,8 @@ public:
     std::function<void()> onFlush;
     // Runs just before the clean copy takes the file's name: after the last check.
     std::function<void()> onSwap;
+    // Runs once a lease has been asked whether it was broken, before it is released.
+    std::function<void()> onLeaseAsked;
     // The process ends by SIGKILL as it makes its n-th call (from 1) to this layer.
     int killAtCall = 0;
     int calls = 0;
@@ -83,7 +105,8 @@ public:
     bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
     bool ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
     bool RemoveOwnFile(const maya::PathString& path) override;
-    bool RemoveUnusedFile(const maya::PathString& path) override;
+    bool RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) override;
+    bool ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) override;
     maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;
     bool LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) override;
     void ReleaseLease(maya::FileHandle lease) override;

@@ -12,6 +12,7 @@
 # shared file system). RESULTS then holds:
 #   report.jsonl    the merged per-file objects
 #   summary.json    the merged summary object, as tavikmaya --json prints it
+#   report-cut.jsonl    instead of both, when the merged report could not be written whole
 #   plan, plan.claims/, job.sh, paths, excludes    the sweep's own files
 #   parts/part-K.jsonl    each part's own output
 #   logs/    Slurm's logs: plan-JOB.out, part-JOB_K.out (each part's stderr), merge-JOB.out
@@ -52,7 +53,7 @@ mkdir -p "$1/parts" "$1/logs" || exit 2
 results=$(cd "$1" && pwd) || exit 2
 shift
 rm -f "$results"/parts/part-*.jsonl "$results"/logs/*.out "$results"/report.jsonl "$results"/summary.json \
-  "$results"/status "$results"/plan
+  "$results"/report-cut.jsonl "$results"/status "$results"/plan
 # Names travel NUL-separated in files, never through a command line that a shell or
 # Slurm would read again: any byte but NUL may stand in a name.
 printf '%s\0' "$@" >"$results/paths"
@@ -85,6 +86,14 @@ case $step in
     status=$?
     # A merge that could not run at all is no verdict on the share: a failure.
     [ $status -le 2 ] || { echo "slurm-sweep: the merge failed with status $status" >&2; status=2; }
+    # A whole report ends with its summary line; anything else was cut (a full disk, a
+    # quota): kept aside under a name that says so, never split as if it were whole.
+    if [ -n "$(tail -c 1 "$results/merged.jsonl")" ] || ! tail -n 1 "$results/merged.jsonl" | grep -q '^{"summary":'; then
+      echo "slurm-sweep: the merged report was cut short; what was written is in $results/report-cut.jsonl" >&2
+      mv "$results/merged.jsonl" "$results/report-cut.jsonl"
+      echo 2 >"$results/status"
+      exit 0
+    fi
     grep -v '^{"summary":' "$results/merged.jsonl" >"$results/report.jsonl"
     grep '^{"summary":' "$results/merged.jsonl" >"$results/summary.json"
     rm -f "$results/merged.jsonl"

@@ -64,6 +64,35 @@ skin_names=(
 )
 check "$root/app/skin" "${skin_names[@]}"
 
+# The package's layouts are UTF-8 with CR LF line ends, indented with tabs, as the
+# window kit's own files are: an editor that saved one with bare LF ends goes unseen
+# otherwise.
+python3 - "$root/app/skin" <<'PY' || fail "layouts: wrong line ends or indentation"
+import pathlib
+import sys
+
+bad = []
+for layout in sorted(pathlib.Path(sys.argv[1]).glob("*.xml")):
+    raw = layout.read_bytes()
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        bad.append(f"{layout.name}: not UTF-8 ({error})")
+    if not raw.endswith(b"\r\n"):
+        bad.append(f"{layout.name}: the last line does not end with CR LF")
+    lines = raw.split(b"\r\n")
+    for number, line in enumerate(lines, 1):
+        if b"\n" in line or b"\r" in line:
+            bad.append(f"{layout.name}:{number}: a line end other than CR LF")
+            break
+        if line.startswith(b" "):
+            bad.append(f"{layout.name}:{number}: indented with spaces")
+            break
+for line in bad:
+    print(line, file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+
 # A missing folder: a message, a failure status, no archive.
 status=0
 "$pack" "$tmp/missing" "$tmp/none.zip" 2>"$tmp/err" || status=$?

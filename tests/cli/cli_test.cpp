@@ -242,15 +242,24 @@ TEST_F(Cleaner, FailedWritesOfTheRecordAreErrors) {
     EXPECT_EQ(RunCleaner("--quiet " + Quote((dir / "tree" / "clean.ma").string()) + " >/dev/full").status, 0);
 }
 
-// Leftovers of a stopped repair go in a repairing run, never in a dry run.
+// Leftovers of a stopped repair go in a repairing run, never in a dry run; a file
+// under such a name that holds no clean copy of a file beside it (a save parked there
+// by a repair that could not undo its swap) stays, and is told.
 TEST_F(Cleaner, LeftoverCleanCopiesGoWhenRepairing) {
     const fs::path leftover = dir / "tree" / "sub" / ".tavik-0123456789ab.tmp";
-    test::WriteBytes(leftover, "partial clean copy");
+    test::WriteBytes(leftover, "proc a(){}");  // the start of b.mel's clean copy
+    const fs::path parked = dir / "tree" / ".tavik-ba9876543210.tmp";
+    const std::string save = "//Maya ASCII\ncreateNode transform;\n";
+    test::WriteBytes(parked, save);
     test::WriteBytes(dir / "tree" / ".tavik-notours.tmp", "keep");
     EXPECT_EQ(RunCleaner("--dry-run --quiet " + Tree()).status, 1);
     EXPECT_TRUE(fs::exists(leftover));
-    EXPECT_EQ(RunCleaner("--quiet " + Tree()).status, 1);
+    const RunResult run = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(parked.string() + ": left in place: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(leftover.string()), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(test::ReadBytes(parked), save);
     EXPECT_TRUE(fs::exists(dir / "tree" / ".tavik-notours.tmp"));
 }
 
@@ -745,6 +754,10 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     ASSERT_EQ(whole.status, 1) << whole.err;
     const std::string plan = Quote((dir / "plan").string());
     const std::string part0 = test::ReadBytes(dir / "part-0.jsonl");
+    // The end line as a part that was stopped writes it: its status 130.
+    std::string interrupted = part0;
+    const std::size_t status = interrupted.find("\"status\":", interrupted.rfind("{\"part_end\"")) + 9;
+    interrupted.replace(status, interrupted.find(',', status) - status, "130");
     struct Case {
         const char* name;
         std::string part0;  // part 0's output as the merge finds it; empty: no file
@@ -753,8 +766,7 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
         {"never reported", "", "part 0 never reported"},
         {"cut short", part0.substr(0, part0.rfind("{\"part_end\"")), "part 0 did not finish"},
         {"half a line", part0.substr(0, part0.size() - 3), "part 0 did not finish"},
-        {"interrupted", part0.substr(0, part0.rfind("{\"part_end\"")) + "{\"part_end\":{\"index\":0,\"status\":130}}\n",
-         "part 0 was interrupted"},
+        {"interrupted", interrupted, "part 0 was interrupted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -780,6 +792,135 @@ TEST_F(FarmSweep, APartThatDidNotFinishIsAnErrorNamingIt) {
     EXPECT_NE(merged.err.find("part 0 reported twice"), std::string::npos) << merged.err;
 }
 
+// A plan's line or a merged report written to a full disk is an error said on stderr,
+// never a silent cut.
+TEST_F(FarmSweep, OutputToAFullDiskIsAnError) {
+    const std::string plan = Quote((dir / "plan").string());
+    RunResult run = RunCleaner("--plan " + plan + " --parts 2 " + Tree() + " >/dev/full");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << run.err;
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    std::string outputs;
+    for (int part = 0; part < 2; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --merge --quiet" + outputs).status, 1);
+    // Also when the merge has a failure of its own to report: a part missing.
+    for (const std::string& given : {outputs, outputs.substr(0, outputs.rfind(" \'"))}) {
+        run = RunCleaner("--plan " + plan + " --merge --quiet" + given + " >/dev/full");
+        EXPECT_EQ(run.status, 2) << given;
+        EXPECT_NE(run.err.find("cannot write to standard output: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << given << ": " << run.err;
+    }
+}
+
+// The merge takes a part's output only when it belongs to this plan and is whole as
+// the part wrote it; anything else is refused by name, and the merge exits 2.
+TEST_F(FarmSweep, MergeRefusesOutputsThatDoNotFit) {
+    const std::string plan = Quote((dir / "plan").string()), other = Quote((dir / "other").string());
+    ASSERT_EQ(RunCleaner("--plan " + other + " --parts 2 " + Tree()).status, 0);
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
+    const auto partOutput = [&](const std::string& planFile, int part) {
+        return RunCleaner("--plan " + planFile + " --part " + std::to_string(part) + " --dry-run --json --quiet").out;
+    };
+    const std::string part0 = partOutput(plan, 0), part1 = partOutput(plan, 1);
+    ASSERT_NE(part1.find("\"infected\":"), std::string::npos);
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        return at == std::string::npos ? std::string("<not found: ") + from + ">" : text.replace(at, from.size(), to);
+    };
+    const std::size_t firstRecord = part1.find("\n{\"path\":") + 1;
+    const std::string withoutRecord = part1.substr(0, firstRecord) + part1.substr(part1.find('\n', firstRecord) + 1);
+    const std::size_t lastLine = part1.rfind('\n', part1.size() - 2) + 1;
+    const std::string badLink = "{\"link\":{\"item\":\"x\",\"path\":\"p\",\"target\":\"t\"}}\n";
+    ASSERT_NE(firstRecord, 0u) << part1;
+    const struct {
+        const char* name;
+        std::string output;  // in place of part 1's
+        const char* reason;
+    } cases[] = {
+        {"the output of another plan's part", partOutput(other, 1), "belongs to another plan"},
+        {"a garbage line", part1.substr(0, firstRecord) + "garbage\n" + part1.substr(firstRecord),
+         "is not whole as the part wrote it"},
+        {"a record deleted", withoutRecord, "is not whole as the part wrote it"},
+        {"the summary edited", replaced(part1, "\"failed\":0", "\"failed\":1"), "is not whole as the part wrote it"},
+        {"an index beyond 32 bits", replaced(part1, "\"index\":1", "\"index\":4294967297"),
+         "not the output of a part of this plan"},
+        {"malformed link lines", part1.substr(0, lastLine) + badLink + badLink + part1.substr(lastLine),
+         "is not whole as the part wrote it"},
+    };
+    test::WriteBytes(dir / "part-0.jsonl", part0);
+    const std::string output1 = (dir / "part-1.jsonl").string();
+    for (const auto& c : cases) {
+        test::WriteBytes(output1, c.output);
+        const RunResult run =
+            RunCleaner("--plan " + plan + " --merge --quiet " + Quote((dir / "part-0.jsonl").string()) + " " +
+                       Quote(output1));
+        EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(output1), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out.find("garbage"), std::string::npos) << c.name;
+    }
+}
+
+// A claim on a file outside the plan whose owner's mark could not be made is nobody's:
+// a rerun of the parts examines the file rather than leave it to a part that never will.
+TEST_F(FarmSweep, AClaimWithoutItsOwnersMarkIsTakenAgain) {
+    const auto outsideReported = [](const std::string& out) {
+        return out.find("outside.ma\"") != std::string::npos;
+    };
+    RunResult merged = Sweep(3, "--dry-run");
+    ASSERT_TRUE(outsideReported(merged.out)) << merged.out;
+    int marks = 0;
+    for (const auto& claim : fs::directory_iterator(dir / "plan.claims"))
+        for (const auto& mark : fs::directory_iterator(claim.path())) marks += fs::remove(mark.path());
+    ASSERT_GT(marks, 0);
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + Quote((dir / "plan").string()) + " --part " + std::to_string(part) +
+                   " --dry-run --json --quiet >" + Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    merged = RunCleaner("--plan " + Quote((dir / "plan").string()) + " --merge --quiet" + outputs);
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_TRUE(outsideReported(merged.out)) << merged.out;
+}
+
+// Files added to the tree after the plan, a folder made and a file renamed, are each
+// examined by one part: the merged report is the one run's over the tree as it is then.
+TEST_F(FarmSweep, WhatChangedSinceThePlanIsExaminedOnce) {
+    const std::string plan = Quote((dir / "plan").string());
+    ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 3 " + Tree()).status, 0);
+    const fs::path tree = dir / "tree";
+    test::WriteBytes(tree / "new.ma", maText);
+    test::WriteBytes(tree / "d3" / "new.mel", melText);
+    fs::create_directories(tree / "newdir" / "deeper");
+    test::WriteBytes(tree / "newdir" / "deeper" / "n.ma", maText);
+    fs::rename(tree / "a.ma", tree / "renamed.ma");
+    std::string outputs;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path output = dir / ("part-" + std::to_string(part) + ".jsonl");
+        RunCleaner("--plan " + plan + " --part " + std::to_string(part) + " --dry-run --json --quiet >" +
+                   Quote(output.string()));
+        outputs += " " + Quote(output.string());
+    }
+    const RunResult merged = RunCleaner("--plan " + plan + " --merge --quiet" + outputs);
+    const RunResult one = RunCleaner("--dry-run --json --quiet " + Tree());
+    EXPECT_EQ(merged.status, one.status) << merged.err;
+    const auto [mergedObjects, mergedSummary] = Report(merged.out);
+    const auto [oneObjects, oneSummary] = Report(one.out);
+    EXPECT_EQ(mergedObjects, oneObjects);
+    EXPECT_EQ(mergedSummary, oneSummary);
+    for (const char* name : {"new.ma", "new.mel", "n.ma", "renamed.ma"})
+        EXPECT_NE(merged.out.find(std::string(name) + "\""), std::string::npos) << name << ": " << merged.out;
+}
+
 TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
     const std::string plan = Quote((dir / "plan").string());
     ASSERT_EQ(RunCleaner("--plan " + plan + " --parts 2 " + Tree()).status, 0);
@@ -802,6 +943,123 @@ TEST_F(FarmSweep, BadPlansAndOptionsGetAClearMessage) {
         EXPECT_EQ(run.status, 2) << c.arguments;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
     }
+}
+
+// A tree that holds both families in every kind of file they write.
+class CleanerFamilies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+        scene = head + test::kVaccineGeneStatement + test::kBreedGeneStatement + "select -ne :time1;\n";
+        oskerel = head + test::kMaStart + "\";\ncreateNode mesh;\n";
+        tool = head + "createNode script -n \"breed_gene\";\n\tsetAttr \".b\" -type \"string\" \"print(1)\";\n";
+        host = test::ReadBytes(test::TestDataDir() / "test" / "testSamples" / "switchVariants" / "rig.layout.mb");
+        binary = test::MayaBinaryWithForms(host, {test::ScriptNodeForm("vaccine_gene", test::VaccineGeneStrings()),
+                                                  test::ScriptNodeForm("breed_gene", test::BreedGeneStrings())});
+        startup = "import studio_tools\r\n" + test::kVaccineStartupLines + "\r\nstudio_tools.start()\r\n";
+        fs::create_directories(dir / "tree" / "history");
+        fs::create_directories(dir / "tree" / "maya" / "scripts");
+        test::WriteBytes(dir / "tree" / "scene.ma", scene);
+        test::WriteBytes(dir / "tree" / "history" / "scene_backup.ma ", oskerel);
+        test::WriteBytes(dir / "tree" / "rig.mb", binary);
+        test::WriteBytes(dir / "tree" / "tool.ma", tool);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py", startup);
+        test::WriteBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py", test::kVaccineModule);
+    }
+    std::string Path(const std::string& name) const { return (dir / "tree" / name).string(); }
+    std::string Tree() const { return Quote((dir / "tree").string()); }
+
+    test::TempDir dir;
+    std::string scene, oskerel, tool, host, binary, startup;
+};
+
+TEST_F(CleanerFamilies, EveryKindOfFileIsRepairedAndNamesItsFamily) {
+    const std::string log = (dir / "scan.log").string();
+    const RunResult run = RunCleaner("--json --quiet --log " + Quote(log) + " " + Tree());
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::map<std::string, Json> byPath;
+    for (const Json& line : JsonLines(run.out))
+        if (line.contains("path")) byPath[line["path"]] = line;
+    const struct {
+        std::string path, type, family, result;
+    } expected[] = {
+        {Path("scene.ma"), "ma", "vaccine", "repaired"},
+        {Path("history/scene_backup.ma "), "ma", "oskerel", "repaired"},
+        {Path("rig.mb"), "mb", "vaccine", "repaired"},
+        {Path("maya/scripts/userSetup.py"), "startup-script", "vaccine", "repaired"},
+        {Path("maya/scripts/vaccine.py"), "dropped-file", "vaccine", "removed"},
+        {Path("tool.ma"), "ma", "vaccine", "suspicious"},
+    };
+    EXPECT_EQ(byPath.size(), std::size(expected)) << run.out;
+    for (const auto& e : expected) {
+        const Json& line = byPath[e.path];
+        EXPECT_EQ(line["type"], e.type) << e.path;
+        EXPECT_EQ(line["family"], e.family) << e.path;
+        EXPECT_EQ(line["result"], e.result) << e.path;
+    }
+    EXPECT_EQ(byPath[Path("tool.ma")]["node"], "breed_gene");
+
+    const std::string head = "//Maya ASCII 2020 scene\ncreateNode transform -n \"a\";\n";
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "scene.ma"), head + "select -ne :time1;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "history" / "scene_backup.ma "), head + "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").size(), binary.size());
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "rig.mb").substr(16, host.size() - 16), host.substr(16));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "userSetup.py"),
+              "import studio_tools\r\nstudio_tools.start()\r\n");
+    EXPECT_FALSE(fs::exists(dir / "tree" / "maya" / "scripts" / "vaccine.py"));
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "maya" / "scripts" / "vaccine.py.backup"), test::kVaccineModule);
+    // A suspect is told of and left alone.
+    EXPECT_EQ(test::ReadBytes(dir / "tree" / "tool.ma"), tool);
+    EXPECT_FALSE(fs::exists(dir / "tree" / "tool.ma.backup"));
+    // The log keeps its two lines per repaired file, and none for a suspect.
+    const std::string logText = test::ReadBytes(log);
+    EXPECT_NE(logText.find("[repaire] 1: " + Path("maya/scripts/vaccine.py") + "\n"), std::string::npos) << logText;
+    EXPECT_EQ(logText.find("tool.ma"), std::string::npos);
+
+    // Nothing is left to repair; the suspect is told of again.
+    const RunResult again = RunCleaner("--quiet " + Tree());
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out, "suspicious: " + Path("tool.ma") + "\n");
+}
+
+TEST_F(CleanerFamilies, SignaturesAddAFamilyEndToEnd) {
+    const std::string node =
+        "createNode script -n \"hydra_gene\";\n\tsetAttr \".b\" -type \"string\" \"import hydra_payload\";\n";
+    fs::create_directories(dir / "hydra" / "scripts");
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "hydra.py", "# hydra_payload\n");
+    test::WriteBytes(dir / "hydra" / "scripts" / "userSetup.py", "import ours\nimport hydra\n    hydra.start()\n");
+    const std::string hydra = Quote((dir / "hydra").string());
+    const fs::path signatures = dir / "hydra.sig";
+    test::WriteBytes(signatures, "# hydra, as published\nfamily hydra\nnode hydra_gene\nconfirm hydra_payload\n"
+                                 "startup import hydra\nstartup     hydra.start()\ndropped hydra.py\n");
+    // Unknown to the built-in table.
+    EXPECT_EQ(RunCleaner("--quiet --dry-run " + hydra).status, 0);
+
+    const RunResult run = RunCleaner("--json --quiet --signatures " + Quote(signatures.string()) + " " + hydra);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["family"], "hydra") << lines[i];
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), "createNode mesh;\n");
+    EXPECT_EQ(test::ReadBytes(dir / "hydra" / "scripts" / "userSetup.py"), "import ours\n");
+    EXPECT_FALSE(fs::exists(dir / "hydra" / "scripts" / "hydra.py"));
+
+    // A file that does not parse is refused before anything is examined.
+    test::WriteBytes(dir / "hydra" / "shot.ma", node + "createNode mesh;\n");
+    test::WriteBytes(dir / "bad.sig", "family hydra\nnode hydra_gene\nconfirms hydra_payload\n");
+    for (const std::string& arguments : {std::string("--json"), std::string("--watch")}) {
+        const RunResult refused =
+            RunCleaner(arguments + " --signatures " + Quote((dir / "bad.sig").string()) + " " + hydra);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "tavikmaya: " + (dir / "bad.sig").string() +
+                                   ":3: unknown keyword \"confirms\" (family, node, confirm, startup or dropped)\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), node + "createNode mesh;\n");
+    }
+    const RunResult missing = RunCleaner("--signatures " + Quote((dir / "none.sig").string()) + " " + hydra);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read the signatures file"), std::string::npos);
 }
 
 }  // namespace

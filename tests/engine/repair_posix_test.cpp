@@ -147,7 +147,9 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
                 EXPECT_TRUE(test::ReadBytes(entry.path()) == infected) << "killed at call " << step;
             } else if (name != "scene.ma") {
                 EXPECT_TRUE(maya::IsRepairTemporaryName(name)) << name << ", killed at call " << step;
-                EXPECT_TRUE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), entry.path().native())) << name;
+                EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), entry.path().native()),
+                          maya::Leftover::Removed)
+                    << name << ", killed at call " << step;
                 ++leftovers;
             }
         }
@@ -165,20 +167,22 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
     EXPECT_GT(killedAt, 10);
 }
 
-// A clean copy left behind is removed by name, but never while a process has it open.
+// A clean copy left behind is removed, but never while a process has it open.
 TEST(RepairCrash, LeftoverCleanCopyStaysWhileOpen) {
     test::TempDir dir;
+    test::WriteBytes(dir / "scene.ma", "a\n" + test::kMaStart + "\";\n");
     const fs::path leftover = dir / ".tavik-00000000abcd.tmp";
-    test::WriteBytes(leftover, "partial");
+    test::WriteBytes(leftover, "a\n");
     const int fd = ::open(leftover.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()));
+    EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()), maya::Leftover::InUse);
     EXPECT_TRUE(fs::exists(leftover));
     ::close(fd);
-    test::WriteBytes(dir / "notours.tmp", "keep");
-    EXPECT_FALSE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), (dir / "notours.tmp").native()));
-    EXPECT_TRUE(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()));
-    EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"notours.tmp"});
+    test::WriteBytes(dir / "notours.tmp", "a\n");
+    EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), (dir / "notours.tmp").native()),
+              maya::Leftover::NotOurs);
+    EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()), maya::Leftover::Removed);
+    EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"notours.tmp", "scene.ma"}));
 }
 
 // Another process opens the file to append exactly between the last check and the
@@ -206,6 +210,43 @@ TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::ReadBytes(file), infected + "//late\n");
+    EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
+}
+
+// A writer whose open found the file before the swap, and reaches it only after the
+// lease was last asked whether it was broken, waits for the release and then writes
+// to the old file, which is by then only the backup. Its write must be in the live
+// file. Its open is made to find the file before the swap deterministically: it
+// reopens, through /proc, a handle on the name taken before the repair began.
+TEST_F(RepairPosix, WriterBreakingTheLeaseAfterItWasAskedKeepsItsWrite) {
+    const int found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(found, 0);
+    test::FaultyFileSystem faulty;
+    pid_t writer = -1;
+    faulty.onLeaseAsked = [&] {
+        if (writer >= 0) return;
+        writer = ::fork();
+        if (writer == 0) {
+            const std::string again = "/proc/self/fd/" + std::to_string(found);
+            const int fd = ::open(again.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool wrote = fd >= 0 && ::write(fd, "//late\n", 7) == 7;
+            ::_exit(wrote ? 0 : 1);
+        }
+        // Long enough for the writer's open to reach the file and wait for the release.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    maya::VirsData record;
+    ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
+    std::string failure;
+    const bool repaired = maya::RepairRecordAt(faulty, file.native(), &record, &failure);
+    ::close(found);
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(repaired);
+    EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
     EXPECT_EQ(test::ReadBytes(file), infected + "//late\n");
     EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
 }
@@ -279,6 +320,53 @@ TEST_F(RepairPosix, HardLinkedFileTellsOfItsOtherNames) {
     EXPECT_EQ(notes.otherNames, 1u);
     EXPECT_EQ(test::ReadBytes(dir / "other.ma"), infected);
     EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
+}
+
+TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
+    test::TempDir dir;
+    fs::create_directories(dir / "scripts");
+    const fs::path module = dir / "scripts" / "vaccine.py";
+    const fs::path backup = dir / "scripts" / "vaccine.py.backup";
+    for (int step = 1;; ++step) {
+        for (const auto& entry : fs::directory_iterator(dir / "scripts")) fs::remove(entry.path());
+        test::WriteBytes(module, test::kVaccineModule);
+        maya::VirsData record;
+        ASSERT_TRUE(maya::DetectInfection(module.string(), &record));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            test::FaultyFileSystem faulty;
+            faulty.killAtCall = step;
+            ::_exit(maya::RepairRecordAt(faulty, module.native(), &record) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_GT(step, 3);
+            break;
+        }
+        // The module's content stands under its name or its backup's, whole.
+        bool kept = false;
+        for (const fs::path& name : {module, backup})
+            kept = kept || (fs::exists(name) && test::ReadBytes(name) == test::kVaccineModule);
+        EXPECT_TRUE(kept) << "killed at call " << step;
+        for (const auto& entry : fs::directory_iterator(dir / "scripts")) {
+            const std::string name = entry.path().filename().string();
+            if (name != "vaccine.py" && name != "vaccine.py.backup") {
+                EXPECT_TRUE(maya::IsRepairTemporaryName(name)) << name << ", killed at call " << step;
+                maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), entry.path().native());
+            }
+        }
+        // The later run completes the removal.
+        if (fs::exists(module)) {
+            std::string failure;
+            EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), module.native(), &record, &failure))
+                << failure << ", killed at call " << step;
+        }
+        EXPECT_FALSE(fs::exists(module)) << "killed at call " << step;
+        EXPECT_EQ(test::ReadBytes(backup), test::kVaccineModule) << "killed at call " << step;
+    }
 }
 
 }  // namespace

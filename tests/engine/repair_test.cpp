@@ -349,6 +349,56 @@ TEST(RepairFiles, TemporaryNamesAreRecognised) {
     for (const Case& c : cases) EXPECT_EQ(maya::IsRepairTemporaryName(test::FromUtf8(c.name).native()), c.ours) << c.name;
 }
 
+// A later run removes a temporary file only when what it holds is a clean copy this
+// program wrote (whole or in part) of a file beside it, or the infected file itself,
+// kept beside as the backup: nothing is lost with it. Anything else, such as a save
+// parked there when a repair could not undo its swap, stays and is said to be foreign.
+TEST(RepairFiles, LeftoversGoOnlyWhenTheirContentIsKeptBeside) {
+    const std::string clean = "a\ncreateNode mesh;\n";
+    const std::string infected = "a\n" + test::kMaStart + "\";\n" + clean.substr(2);
+    const std::string binary = std::string("FOR4head\n") + test::kMelStart + "x\n" + test::kMbEnd + "tail";
+    std::string zeroed = binary;
+    std::fill(zeroed.begin() + 9, zeroed.end() - 4, '\0');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> beside;  // name, content
+        std::string leftover;
+        const char* secondNameOf;  // the leftover is made another name of this file instead
+        maya::Leftover outcome;
+    };
+    const Case cases[] = {
+        {"a part of the clean copy, the scene still infected", {{"s.ma", infected}}, clean.substr(0, 5), nullptr,
+         maya::Leftover::Removed},
+        {"the whole clean copy, the scene repaired since", {{"s.ma", clean}, {"s.ma.backup", infected}}, clean,
+         nullptr, maya::Leftover::Removed},
+        {"the infected file, kept as the backup", {{"s.ma", clean}, {"s.ma.backup", infected}}, "", "s.ma.backup",
+         maya::Leftover::Removed},
+        {"a zero-filled binary scene, in part", {{"s.mb", binary}}, zeroed.substr(0, 20), nullptr,
+         maya::Leftover::Removed},
+        {"nothing written yet", {{"s.ma", infected}}, "", nullptr, maya::Leftover::Removed},
+        {"a save parked by a swap that could not be undone", {{"s.ma", clean}, {"s.ma.backup", infected}},
+         clean + "createNode transform;\n", nullptr, maya::Leftover::NotOurs},
+        {"a clean copy longer than any file beside could give", {{"s.ma", infected}}, clean + "x", nullptr,
+         maya::Leftover::NotOurs},
+        {"content like a clean copy, but of no Maya file", {{"s.txt", clean}}, clean, nullptr,
+         maya::Leftover::NotOurs},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        for (const auto& [name, content] : c.beside) test::WriteBytes(dir / name, content);
+        const fs::path leftover = dir / ".tavik-0123456789ab.tmp";
+        if (c.secondNameOf)
+            fs::create_hard_link(dir / c.secondNameOf, leftover);
+        else
+            test::WriteBytes(leftover, c.leftover);
+        const std::string kept = test::ReadBytes(leftover);
+        EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()), c.outcome) << c.name;
+        EXPECT_EQ(fs::exists(leftover), c.outcome != maya::Leftover::Removed) << c.name;
+        if (fs::exists(leftover)) EXPECT_EQ(test::ReadBytes(leftover), kept) << c.name;
+        for (const auto& [name, content] : c.beside) EXPECT_EQ(test::ReadBytes(dir / name), content) << c.name;
+    }
+}
+
 TEST(RepairFiles, RenameFileNeverReplaces) {
     test::TempDir dir;
     test::WriteBytes(dir / "a", "a");

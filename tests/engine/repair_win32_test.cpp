@@ -96,4 +96,39 @@ TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
     }
 }
 
+// A leftover is removed only when it is still the plain file that was looked at: one
+// that changed since, or a link bearing the name, stays, and so does what a link leads
+// to. (A handle opened to delete on close deletes whatever is later said to it.)
+TEST(RemoveUnusedFile, OnlyThePlainFileThatWasLookedAt) {
+    test::TempDir dir;
+    maya::FileSystem& real = maya::RealFileSystem();
+    const fs::path leftover = dir / ".tavik-0123456789ab.tmp";
+    test::WriteBytes(leftover, "a\n");
+    maya::FileStamp looked;
+    ASSERT_TRUE(real.GetStampAt(leftover.native(), &looked));
+    maya::FileStamp stale = looked;
+    stale.size += 1;
+    EXPECT_FALSE(real.RemoveUnusedFile(leftover.native(), stale));
+    EXPECT_EQ(test::ReadBytes(leftover), "a\n");
+    EXPECT_TRUE(real.RemoveUnusedFile(leftover.native(), looked));
+    EXPECT_FALSE(fs::exists(leftover));
+
+    test::WriteBytes(dir / "target.ma", "keep");
+    if (!::CreateSymbolicLinkW(leftover.c_str(), (dir / "target.ma").c_str(), 0))
+        GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(leftover.c_str(), GetFileExInfoStandard, &data) ||
+        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "links here are no reparse points";
+    maya::FileStamp link;
+    HANDLE handle = ::CreateFileW(leftover.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(real.GetStamp(reinterpret_cast<maya::FileHandle>(handle), &link));
+    ::CloseHandle(handle);
+    EXPECT_FALSE(real.RemoveUnusedFile(leftover.native(), link));
+    EXPECT_TRUE(::GetFileAttributesW(leftover.c_str()) != INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(test::ReadBytes(dir / "target.ma"), "keep");
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ std::string EveryByte() {
 
 farm::FarmPlan SamplePlan() {
     farm::FarmPlan plan;
+    plan.id = "0123456789abcdef0123456789abcdef";
     plan.parts = 3;
     plan.excludes = {".snapshot", "*.tmp"};
     plan.roots = {{"/srv/p", "/real/p"}, {"/srv/" + EveryByte(), ""}};
@@ -40,7 +41,13 @@ farm::FarmPlan SamplePlan() {
     target.root = 1;
     target.paths = {"/srv/" + EveryByte()};
     target.items = {0};
-    plan.units = {folder, files, target};
+    farm::PlanUnit added;
+    added.kind = farm::PlanUnitKind::NewNames;
+    added.part = 1;
+    added.root = 0;
+    added.paths = {"/srv/p"};
+    added.items = {8};
+    plan.units = {folder, files, target, added};
     return plan;
 }
 
@@ -48,6 +55,7 @@ TEST(PlanFile, RoundTripKeepsEveryByteOfEveryName) {
     const farm::FarmPlan plan = SamplePlan();
     farm::FarmPlan read;
     ASSERT_TRUE(farm::DecodePlan(farm::EncodePlan(plan), &read));
+    EXPECT_EQ(read.id, plan.id);
     EXPECT_EQ(read.parts, plan.parts);
     EXPECT_EQ(read.excludes, plan.excludes);
     ASSERT_EQ(read.roots.size(), plan.roots.size());
@@ -84,6 +92,7 @@ TEST(PlanFile, DamagedPlansAreRefused) {
         replaced(std::string("unit\0F\0", 7), std::string("unit\0X\0", 7)),             // an unknown kind
         replaced(std::string("exclude\0", 8), std::string("include\0", 8)),            // an unknown field
         replaced(std::string("\0" "7\0", 3), std::string("\0" "7x\0", 4)),               // a number that is none
+        replaced(std::string("id\0" "0123456789abcdef0123456789abcdef\0", 36), ""),   // no plan id
     };
     for (const std::string& bytes : damaged) EXPECT_FALSE(farm::DecodePlan(bytes, &read)) << bytes.size();
 }

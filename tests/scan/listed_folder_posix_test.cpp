@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "scan/listed_folder.h"
 #include "scan/scan_worker.h"
@@ -257,6 +258,28 @@ TEST_F(ListedFolders, AFolderListedAsALinkIsRepairedThroughIt) {
         EXPECT_EQ(test::ReadBytes(dir / "library" / "props" / "bad.ma.backup"), kInfected);
         EXPECT_TRUE(fs::is_symlink(dir / "tree" / "linked"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Work on a link's target that throws leaves no folder handle open behind it.
+TEST(ContentFile, AThrowInTheWorkOnALinksTargetClosesItsFolder) {
+    test::TempDir dir;
+    test::WriteBytes(dir / "target.ma", kInfected);
+    maya::FileInfo link;
+    maya::MakeFileInfo((dir / "link.ma").native(), 0, &link);
+    link.linkTarget = fs::canonical(dir / "target.ma").native();
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(maya::WithContentFile(
+                         maya::RealFileSystem(), link,
+                         [](maya::FileSystem&, const maya::PathString&) { throw std::runtime_error("work failed"); },
+                         nullptr),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
