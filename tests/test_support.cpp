@@ -322,6 +322,11 @@ bool FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp*
     return real_.GetStampAt(path, stamp);
 }
 
+bool FaultyFileSystem::NameTaken(const maya::PathString& path) {
+    Step();
+    return real_.NameTaken(path);
+}
+
 bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
     Step();
     if (failCopyAttributes) {

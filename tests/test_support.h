@@ -117,6 +117,7 @@ public:
     void SyncParentDirectory(const maya::PathString& path) override;
     bool GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
     bool GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
+    bool NameTaken(const maya::PathString& path) override;
     bool CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) override;
     std::string LastErrorText() override;
 

@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "engine/repair.h"
+#include "engine/sha256.h"
 #include "test_support.h"
 
 namespace {
@@ -130,18 +132,55 @@ protected:
     test::FaultyFileSystem faulty;
 };
 
-TEST_F(RepairFailure, ExistingBackupIsNeverTouched) {
-    test::WriteBytes(dir / "scene.ma.backup", "first backup");
-    EXPECT_FALSE(maya::RepairRecord(&record));
-    ExpectUntouched({"scene.ma", "scene.ma.backup"});
-    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), "first backup");
-}
-
-TEST_F(RepairFailure, DirectoryAtTheBackupName) {
-    fs::create_directory(dir / "scene.ma.backup");
-    EXPECT_FALSE(maya::RepairRecord(&record));
-    ExpectUntouched({"scene.ma", "scene.ma.backup"});
-    EXPECT_TRUE(fs::is_empty(dir / "scene.ma.backup"));
+// A file infected again after a repair is repaired again: whatever stands at the
+// backup names stays as it is, and the infected version takes the first free name.
+TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> plant;
+        const char* backup;  // where this infected version goes
+    };
+    const Case cases[] = {
+        {"an earlier backup", [](const fs::path& d) { test::WriteBytes(d / "scene.ma.backup", "first"); },
+         "scene.ma.2.backup"},
+        {"a folder", [](const fs::path& d) { fs::create_directory(d / "scene.ma.backup"); }, "scene.ma.2.backup"},
+        {"three earlier backups",
+         [](const fs::path& d) {
+             for (const char* name : {"scene.ma.backup", "scene.ma.2.backup", "scene.ma.3.backup"})
+                 test::WriteBytes(d / name, name);
+         },
+         "scene.ma.4.backup"},
+        {"a link to nothing at the second name",
+         [](const fs::path& d) {
+             test::WriteBytes(d / "scene.ma.backup", "first");
+             // Where links cannot be made (Wine), a folder stands there instead.
+             std::error_code noLinks;
+             fs::create_symlink(d / "nowhere", d / "scene.ma.2.backup", noLinks);
+             if (noLinks) fs::create_directory(d / "scene.ma.2.backup");
+         },
+         "scene.ma.3.backup"},
+    };
+    for (const Case& c : cases) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+            if (entry.path() != file) fs::remove_all(entry.path());
+        test::WriteBytes(file, infected);
+        c.plant(dir.path());
+        std::vector<std::string> before = test::ListNames(dir.path());
+        std::map<std::string, std::string> standing;
+        for (const std::string& name : before)
+            if (name != "scene.ma" && fs::is_regular_file(fs::symlink_status(dir / name)))
+                standing[name] = test::ReadBytes(dir / name);
+        maya::RepairNotes notes;
+        ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes))
+            << c.name << ": " << notes.failure;
+        EXPECT_EQ(notes.backup, (dir / c.backup).native()) << c.name;
+        EXPECT_EQ(test::ReadBytes(file), clean) << c.name;
+        EXPECT_EQ(test::ReadBytes(dir / c.backup), infected) << c.name;
+        before.push_back(c.backup);
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(test::ListNames(dir.path()), before) << c.name;
+        for (const auto& [name, bytes] : standing) EXPECT_EQ(test::ReadBytes(dir / name), bytes) << c.name;
+    }
 }
 
 TEST_F(RepairFailure, MissingFile) {
@@ -401,6 +440,79 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
     EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
     EXPECT_GT(fs::last_write_time(file), oldTime + std::chrono::hours(200));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
+    maya::Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
+}
+
+using Undo = RepairFailure;
+
+// A repair names both versions by their hashes; undo puts the infected one back only
+// while the name holds that clean copy and the backup that infected version, and
+// keeps the clean copy as a backup in its turn.
+TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
+    maya::RepairNotes notes;
+    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    EXPECT_EQ(notes.sha256, Sha256Of(infected));
+    EXPECT_EQ(notes.size, static_cast<std::int64_t>(infected.size()));
+    EXPECT_EQ(notes.cleanSha256, Sha256Of(clean));
+    const fs::path backup = dir / "scene.ma.backup";
+    EXPECT_EQ(notes.backup, backup.native());
+
+    test::WriteBytes(backup, infected + "x");
+    maya::UndoNotes undo;
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "the backup changed since the repair");
+    test::WriteBytes(backup, infected);
+
+    ASSERT_TRUE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                   notes.cleanSha256, &undo))
+        << undo.failure;
+    EXPECT_EQ(undo.cleanBackup, (dir / "scene.ma.2.backup").native());
+    EXPECT_EQ(test::ReadBytes(file), infected);
+    EXPECT_EQ(test::ReadBytes(backup), infected);
+    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.2.backup"), clean);
+    const std::vector<std::string> names{"scene.ma", "scene.ma.2.backup", "scene.ma.backup"};
+    EXPECT_EQ(test::ListNames(dir.path()), names);
+
+    // Twice is once: the name no longer holds the clean copy.
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "saved since the repair");
+    EXPECT_EQ(test::ListNames(dir.path()), names);
+    EXPECT_EQ(test::ReadBytes(file), infected);
+
+    // Repaired again, then saved by somebody: left as it is.
+    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    EXPECT_EQ(notes.backup, (dir / "scene.ma.3.backup").native());
+    test::WriteBytes(file, clean + "saved");
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), notes.backup, notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "saved since the repair");
+    EXPECT_EQ(test::ReadBytes(file), clean + "saved");
+    EXPECT_EQ(test::ListNames(dir.path()),
+              (std::vector<std::string>{"scene.ma", "scene.ma.2.backup", "scene.ma.3.backup", "scene.ma.backup"}));
+}
+
+// A file reviewed in a report is repaired only while it is what was reviewed.
+TEST_F(RepairFailure, ContentOtherThanReportedIsLeftAlone) {
+    maya::RepairOptions options;
+    options.expectedSha256 = Sha256Of(infected + "other");
+    maya::RepairNotes notes;
+    EXPECT_FALSE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, options, &notes));
+    EXPECT_EQ(notes.failure, "changed since the report");
+    ExpectUntouched();
+    options.expectedSha256 = Sha256Of(infected);
+    EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, options, &notes)) << notes.failure;
+    EXPECT_EQ(test::ReadBytes(file), clean);
 }
 
 }  // namespace
