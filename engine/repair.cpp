@@ -476,43 +476,9 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
 
 }  // namespace
 
-bool RenameFile(const std::string& from, const std::string& to) {
-    if (from.empty() || to.empty()) return false;
-    return RealFileSystem().RenameNoReplace(NativeFromNarrow(from), NativeFromNarrow(to));
-}
-
-bool RepairFile(const std::string& path, const std::vector<InfectedRange>* ranges, bool zeroFill) {
-    if (path.empty()) return false;
-    return RepairFileAt(RealFileSystem(), NativeFromNarrow(path), ranges, zeroFill);
-}
-
 bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill) {
     if (!ranges || file.empty()) return false;
     return RepairCore(fs, file, *ranges, zeroFill, nullptr, RepairOptions(), nullptr);
-}
-
-bool RepairRecord(VirsData* record) {
-    if (!record || record->path.empty()) return false;
-    return RepairRecordAt(RealFileSystem(), NativeFromNarrow(record->path), record);
-}
-
-bool RepairRecordAt(const PathString& file, VirsData* record) {
-    return RepairRecordAt(RealFileSystem(), file, record);
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record) {
-    return RepairRecordAt(fs, file, record, static_cast<RepairNotes*>(nullptr));
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, std::string* failure) {
-    RepairNotes notes;
-    const bool repaired = RepairRecordAt(fs, file, record, &notes);
-    if (failure) *failure = std::move(notes.failure);
-    return repaired;
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, RepairNotes* notes) {
-    return RepairRecordAt(fs, file, record, RepairOptions(), notes);
 }
 
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,

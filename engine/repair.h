@@ -36,9 +36,6 @@ struct RepairOptions {
     std::string expectedSha256;
 };
 
-// Renames a file; never replaces an existing one.
-bool RenameFile(const std::string& from, const std::string& to);
-
 // Writes the clean copy of path (ranges cut out, or zero-filled when zeroFill) beside
 // it under a short temporary name, and swaps it in, keeping the infected file as
 // path + ".backup", or, when that name stands for another file (the backup of an
@@ -60,21 +57,16 @@ bool RenameFile(const std::string& from, const std::string& to);
 // to the backup.
 // Holes of a sparse file stay holes. On failure the infected file stays under path,
 // unchanged, and no new file is left behind.
-bool RepairFile(const std::string& path, const std::vector<InfectedRange>* ranges, bool zeroFill);
+// This form takes the ranges as given, without finding them again: the tests use it
+// to show the copy alone.
 bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill);
 
-// Repairs the file of *record and sets its result; true when it was repaired or
-// had nothing to repair. The blocks are found again on the content being copied,
-// and a file whose blocks are no longer the recorded ones is not repaired.
-bool RepairRecord(VirsData* record);
-
-// As RepairRecord, but acts on the file's native name; the record's narrow path
-// only describes it.
-bool RepairRecordAt(const PathString& file, VirsData* record);
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record);
-// *failure (if given) says why a repair failed, and is empty otherwise.
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, std::string* failure);
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, RepairNotes* notes);
+// The one repair the program makes: repairs the file named file in fs, the one that
+// *record describes (its narrow path only describes it), and sets the record's
+// result; true when it was repaired or had nothing to repair. The blocks are found
+// again on the content being copied, and a file whose blocks are no longer the
+// recorded ones is not repaired. *notes (if given) says why a repair failed, which
+// backup name it took and the hashes of both versions.
 bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
                     RepairNotes* notes);
 

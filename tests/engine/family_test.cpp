@@ -132,7 +132,7 @@ TEST(Families, RealAsciiSceneIsRepairedToItselfAgain) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record));
     EXPECT_EQ(record.ranges.size(), 2u);
-    EXPECT_TRUE(maya::RepairRecord(&record));
+    EXPECT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     // As Maya would save the scene without the two nodes: the host, byte for byte.
     EXPECT_EQ(test::ReadBytes(file), host);
@@ -180,7 +180,7 @@ TEST(Families, BinarySceneKeepsItsSizeAndLayoutWithEmptyNodes) {
     EXPECT_TRUE(maya::DetectInfection(test::Narrow(dir / "damaged.mb"), &fromDamaged));
     EXPECT_EQ(fromDamaged.ranges, texts);
 
-    ASSERT_TRUE(maya::RepairRecord(&record));
+    ASSERT_TRUE(test::RepairRecord(&record));
     const std::string repaired = test::ReadBytes(file);
     ASSERT_EQ(repaired.size(), infected.size());
     std::string expected = infected;
@@ -210,7 +210,7 @@ TEST(Families, StartupScriptKeepsTheStudiosLinesAndAnEmptiedFile) {
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << infected;
         EXPECT_EQ(record.fileType, maya::StartupScript);
-        ASSERT_TRUE(maya::RepairRecord(&record)) << infected;
+        ASSERT_TRUE(test::RepairRecord(&record)) << infected;
         ASSERT_TRUE(fs::exists(file)) << infected;
         EXPECT_EQ(test::ReadBytes(file), clean) << infected;
         EXPECT_EQ(test::ReadBytes(dir / "userSetup.py.backup"), infected);
@@ -231,7 +231,7 @@ TEST(Families, DroppedModuleIsRemovedAndKeptAsItsBackup) {
     test::TempDir dir;
     maya::VirsData record;
     const fs::path module = ExaminedModule(dir, &record);
-    ASSERT_TRUE(maya::RepairRecord(&record));
+    ASSERT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_FALSE(fs::exists(fs::symlink_status(module)));
     EXPECT_EQ(test::ReadBytes(dir / "scripts" / "vaccine.py.backup"), kVaccineModule);
@@ -260,7 +260,7 @@ TEST(Families, DroppedModuleThatChangedStays) {
             };
         }
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(faulty, module.native(), &record, &failure));
+        EXPECT_FALSE(test::RepairRecordAt(faulty, module.native(), &record, &failure));
         EXPECT_EQ(failure, "the file changed since it was examined");
         EXPECT_EQ(test::ReadBytes(module), saved);
         EXPECT_EQ(test::ListNames(dir / "scripts"), std::vector<std::string>{"vaccine.py"});

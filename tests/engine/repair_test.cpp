@@ -59,7 +59,7 @@ TEST(Repair, CleanCopyLayouts) {
         const std::string infected = Bytes(c.size);
         test::WriteBytes(file, infected);
         const bool zeroFill = c.type == maya::MayaBinary;
-        EXPECT_TRUE(maya::RepairFile(test::Narrow(file), &c.ranges, zeroFill)) << c.name;
+        EXPECT_TRUE(test::RepairFile(test::Narrow(file), &c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(file), ExpectedCleanCopy(infected, c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(dir / "scene.x.backup"), infected) << c.name;
         EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.x", "scene.x.backup"})) << c.name;
@@ -95,7 +95,7 @@ TEST(Repair, InfectedCopiesOfRealFilesComeBackClean) {
         test::WriteBytes(file, infected);
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << original;
-        ASSERT_TRUE(maya::RepairRecord(&record)) << original;
+        ASSERT_TRUE(test::RepairRecord(&record)) << original;
         ASSERT_EQ(test::ReadBytes(file), expected) << original;
         ASSERT_EQ(test::ReadBytes(dir / ("copy." + extension + ".backup")), infected) << original;
         fs::remove(file);
@@ -171,7 +171,7 @@ TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
             if (name != "scene.ma" && fs::is_regular_file(fs::symlink_status(dir / name)))
                 standing[name] = test::ReadBytes(dir / name);
         maya::RepairNotes notes;
-        ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes))
+        ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes))
             << c.name << ": " << notes.failure;
         EXPECT_EQ(notes.backup, (dir / c.backup).native()) << c.name;
         EXPECT_EQ(test::ReadBytes(file), clean) << c.name;
@@ -185,14 +185,14 @@ TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
 
 TEST_F(RepairFailure, MissingFile) {
     fs::remove(file);
-    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_FALSE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::RepairFailed);
     EXPECT_TRUE(test::ListNames(dir.path()).empty());
 }
 
 TEST_F(RepairFailure, FileShorterThanItsRanges) {
     record.ranges = Ranges({{4, static_cast<std::int64_t>(infected.size()) + 1}});
-    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_FALSE(test::RepairRecord(&record));
     ExpectUntouched();
 }
 
@@ -241,7 +241,7 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         fs.onFlush = change.onFlush;
         fs.onSwap = change.onSwap;
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
+        EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
         EXPECT_EQ(failure, "the file changed since it was examined") << change.name;
         ExpectUntouched({"scene.ma"}, change.onSwap ? change.expectedAfterSwap : change.expected);
     }
@@ -271,14 +271,14 @@ TEST_F(RepairFailure, InjectedFaults) {
         fault.arm(fs);
         record.result = maya::NotInfected;
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
+        EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
         EXPECT_NE(failure.find("injected failure"), std::string::npos) << fault.name << ": " << failure;
         ExpectUntouched();
     }
 }
 
 TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
-    EXPECT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record));
+    EXPECT_TRUE(test::RepairRecordAt(faulty, file.native(), &record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
@@ -292,7 +292,7 @@ TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
 TEST_F(RepairFailure, NoHardLinksRefusesWithAReason) {
     faulty.failLink = true;
     std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
     EXPECT_EQ(failure.rfind("cannot keep the file as its backup (a second name of the file)", 0), 0u) << failure;
     ExpectUntouched();
 }
@@ -307,7 +307,7 @@ TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
         append << "//late\n";
     };
     std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
     EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
     ExpectUntouched({"scene.ma"}, infected + "//late\n");
 }
@@ -317,7 +317,7 @@ TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
 TEST_F(RepairFailure, BackupThatIsTheSameFileCompletesTheRepair) {
     fs::create_hard_link(file, dir / "scene.ma.backup");
     std::string failure;
-    ASSERT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record, &failure)) << failure;
+    ASSERT_TRUE(test::RepairRecordAt(faulty, file.native(), &record, &failure)) << failure;
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
     EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.ma", "scene.ma.backup"}));
@@ -333,7 +333,7 @@ TEST(RepairFiles, LongestNameWhoseBackupFits) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(test::Narrow(dir / name), &record));
     std::string failure;
-    EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), (dir / name).native(), &record, &failure)) << failure;
+    EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), (dir / name).native(), &record, &failure)) << failure;
     EXPECT_EQ(test::ReadBytes(dir / (name + ".backup")), infected);
 }
 
@@ -403,11 +403,11 @@ TEST(RepairFiles, RenameFileNeverReplaces) {
     test::TempDir dir;
     test::WriteBytes(dir / "a", "a");
     test::WriteBytes(dir / "b", "b");
-    EXPECT_FALSE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "b")));
+    EXPECT_FALSE(test::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "b")));
     EXPECT_EQ(test::ReadBytes(dir / "b"), "b");
-    EXPECT_TRUE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "c")));
+    EXPECT_TRUE(test::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "c")));
     EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"b", "c"}));
-    EXPECT_FALSE(maya::RepairFile(test::Narrow(dir / "b"), nullptr, false));
+    EXPECT_FALSE(test::RepairFile(test::Narrow(dir / "b"), nullptr, false));
 }
 
 TEST(RepairFiles, CreateNewRefusesAnythingAtTheName) {
@@ -436,7 +436,7 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(240));
     const auto oldTime = fs::last_write_time(file);  // as the file system stores it
     const std::vector<maya::InfectedRange> ranges = Ranges({{2, 4}});
-    ASSERT_TRUE(maya::RepairFile(test::Narrow(file), &ranges, true));
+    ASSERT_TRUE(test::RepairFile(test::Narrow(file), &ranges, true));
     EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
     EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
     EXPECT_GT(fs::last_write_time(file), oldTime + std::chrono::hours(200));
@@ -459,7 +459,7 @@ using Undo = RepairFailure;
 // keeps the clean copy as a backup in its turn.
 TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
     maya::RepairNotes notes;
-    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
     EXPECT_EQ(notes.sha256, Sha256Of(infected));
     EXPECT_EQ(notes.size, static_cast<std::int64_t>(infected.size()));
     EXPECT_EQ(notes.cleanSha256, Sha256Of(clean));
@@ -491,7 +491,7 @@ TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
     EXPECT_EQ(test::ReadBytes(file), infected);
 
     // Repaired again, then saved by somebody: left as it is.
-    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
     EXPECT_EQ(notes.backup, (dir / "scene.ma.3.backup").native());
     test::WriteBytes(file, clean + "saved");
     EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), notes.backup, notes.sha256,
