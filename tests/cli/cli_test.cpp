@@ -566,8 +566,9 @@ TEST_F(Cleaner, BackupsKeptApartFromTheTree) {
         EXPECT_EQ(test::ReadBytes(backups / "sub" / "b.mel.backup"), melText) << backups;
         EXPECT_EQ(test::ReadBytes(backups / "sub" / "c.mb.backup"), mbText) << backups;
         EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel"), "proc a(){}\n");
-        for (const Json& line : JsonLines(test::ReadBytes(done)))
+        for (const Json& line : JsonLines(test::ReadBytes(done))) {
             if (line.contains("backup")) EXPECT_EQ(line["backup"].get<std::string>().rfind(backups.string(), 0), 0u);
+        }
 
         const RunResult undo = RunCleaner("--undo " + Quote(done.string()) + " --quiet");
         EXPECT_EQ(undo.status, 1) << undo.err;

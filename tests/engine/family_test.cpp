@@ -111,17 +111,6 @@ TEST(Families, VaccineNodesLinesAndModules) {
     }
 }
 
-// The file's bytes with the ranges cut out.
-std::string Without(const std::string& bytes, const std::vector<maya::InfectedRange>& ranges) {
-    std::string kept;
-    std::size_t at = 0;
-    for (const maya::InfectedRange& range : ranges) {
-        kept += bytes.substr(at, static_cast<std::size_t>(range.start) - at);
-        at = static_cast<std::size_t>(range.end);
-    }
-    return kept + bytes.substr(at);
-}
-
 TEST(Families, RealAsciiSceneIsRepairedToItselfAgain) {
     const std::string host = test::ReadBytes(test::TestDataDir() / "test" / kEulerScene);
     std::string infected = InsertBeforeLine(host, "createNode transform -n \"pCube1\";", kVaccineGeneStatement);

@@ -394,7 +394,9 @@ TEST(RepairFiles, LeftoversGoOnlyWhenTheirContentIsKeptBeside) {
         const std::string kept = test::ReadBytes(leftover);
         EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()), c.outcome) << c.name;
         EXPECT_EQ(fs::exists(leftover), c.outcome != maya::Leftover::Removed) << c.name;
-        if (fs::exists(leftover)) EXPECT_EQ(test::ReadBytes(leftover), kept) << c.name;
+        if (fs::exists(leftover)) {
+            EXPECT_EQ(test::ReadBytes(leftover), kept) << c.name;
+        }
         for (const auto& [name, content] : c.beside) EXPECT_EQ(test::ReadBytes(dir / name), content) << c.name;
     }
 }
