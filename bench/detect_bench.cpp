@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     repair.path = oneLine.string();
     repair.fileType = maya::MayaBinary;
     repair.ranges.push_back({1000, 300 * static_cast<std::int64_t>(kMiB)});
-    const double repairSeconds = BestSeconds(1, [&] { maya::RepairRecord(&repair); });
+    const double repairSeconds = BestSeconds(1, [&] { maya::RepairRecordAt(maya::RealFileSystem(), maya::NativeFromNarrow(repair.path), &repair, maya::RepairOptions(), nullptr); });
     std::printf("repair of the 512 MiB file (a 300 MiB zero-filled range): result=%d in %.2f s, peak RSS %.1f MiB\n",
                 repair.result, repairSeconds, PeakMiB());
 

@@ -1,5 +1,7 @@
 // tavikmaya: finds and repairs infected Maya files from the command line. main()
 // parses the arguments and hands them to one mode (cli/modes.h).
+#include <filesystem>
+
 #include <CLI/CLI.hpp>
 
 #include "cli/cli_console.h"
@@ -55,6 +57,29 @@ int Dispatch(cli::Options& options, cli::CPrinter& printer) {
         printer.Message("tavikmaya: --state goes with a sweep, a part (--part) or --watch\n");
         return 2;
     }
+    if (!options.backupDir.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(std::filesystem::path(maya::NativeFromUtf8(options.backupDir)), error)) {
+            printer.Message("tavikmaya: --backup-dir " + options.backupDir + ": no such folder\n");
+            return 2;
+        }
+    }
+    if (!options.applyReport.empty() || !options.undoReport.empty()) {
+        const char* problem = nullptr;
+        if (!options.applyReport.empty() && !options.undoReport.empty())
+            problem = "--apply and --undo go one at a time";
+        else if (!options.paths.empty())
+            problem = "--apply and --undo take their files from REPORT, not from PATHs";
+        else if (options.watch || options.dryRun || farmModes > 0)
+            problem = "--apply and --undo go with neither --watch, --dry-run nor --plan";
+        else if (!options.undoReport.empty() && !options.backupDir.empty())
+            problem = "--undo finds the backups where REPORT says they are, and takes no --backup-dir";
+        if (problem) {
+            printer.Message(std::string("tavikmaya: ") + problem + "\n");
+            return 2;
+        }
+        return options.applyReport.empty() ? cli::UndoMode(options, printer) : cli::ApplyMode(options, printer);
+    }
     if (options.parts > 0) return cli::PlanMode(options, printer);
     if (options.merge) return cli::MergeMode(options, printer);
     if (options.part >= 0) return cli::PartMode(options, printer);
@@ -69,7 +94,10 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Finds Maya files (.ma, .mb, .mel) and startup scripts carrying the Oskerel or the vaccine script\n"
         "infection and repairs them.\n"
-        "Each infected file is kept beside its clean copy as <name>.backup.\n"
+        "Each infected file is kept beside its clean copy as <name>.backup; a file infected again after a\n"
+        "repair keeps each later infected version as <name>.2.backup, <name>.3.backup, ...\n"
+        "Review first: --dry-run --json > review.jsonl, then --apply review.jsonl --json > done.jsonl,\n"
+        "and if need be --undo done.jsonl.\n"
         "Without PATH, every mounted volume that holds user files is scanned.\n"
         "Exit status: 0 nothing infected, 1 infected files found and all repaired (or --dry-run),\n"
         "2 a repair failed, a PATH was empty, a PATH, Maya file or folder could not be examined, or the\n"
@@ -114,6 +142,19 @@ int main(int argc, char** argv) {
     app.add_flag("--merge", options.merge,
                  "With --plan: print what one run would have printed from the parts' JSON Lines (PATH: their "
                  "files); exit status 2 when a part did not finish");
+    app.add_option("--backup-dir", options.backupDir,
+                   "Keep backups under DIR, at each file's path below the PATH it was found in, instead of beside "
+                   "the file (a hard link on the same file system, else a copy flushed to disk before the swap)")
+        ->type_name("DIR");
+    app.add_option("--apply", options.applyReport,
+                   "Repair exactly the infected files that REPORT (the output of --dry-run --json; - for standard "
+                   "input) lists, each only while its content is still the one reported")
+        ->type_name("REPORT");
+    app.add_option("--undo", options.undoReport,
+                   "Put back the files that REPORT (the --json output of a repairing run or of --apply; - for "
+                   "standard input) says were repaired, each only while it still holds that run's clean copy, "
+                   "which is kept as a backup")
+        ->type_name("REPORT");
     app.add_option("--signatures", options.signatures,
                    "Also find and repair the families described in FILE (see docs/families.md); a file that "
                    "does not parse is refused before anything is scanned")

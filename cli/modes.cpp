@@ -36,6 +36,7 @@ std::string Plain(const std::string& utf8Path) { return maya::PlainName(utf8Path
 struct ReportedFile {
     std::string path, target, repairFailure;
     std::uint64_t otherNames = 0;
+    maya::ContentFacts facts;
 };
 
 // Turns what the worker tells into report lines and counts, and waits for its runs.
@@ -57,6 +58,10 @@ public:
         callbacks.onCompleted = [this](const maya::WorkThroughData*) { OnCompleted(); };
         // Nothing that could not be examined passes for clean here.
         callbacks.onProblem = [this](const maya::ScanProblem* problem) { OnProblem(problem); };
+        // A report that a later --apply or --undo can act on names each infected file's content.
+        if (!options.dryRun || options.json)
+            callbacks.onRepairNotes = [this](const maya::FileInfo*, const maya::VirsData* record,
+                                             const maya::RepairNotes& notes) { OnRepairNotes(record, notes); };
         return callbacks;
     }
 
@@ -128,6 +133,17 @@ private:
         t_reported.target = info->linkTarget.empty() ? std::string() : maya::Utf8FromNative(info->linkTarget);
         t_reported.repairFailure.clear();
         t_reported.otherNames = 0;
+        t_reported.facts = maya::ContentFacts();
+        // With --json, a run that changes nothing reports once the content's hash is known.
+        if (options.dryRun && !options.json) Report(*record, maya::ResultName(record->result, true));
+    }
+
+    void OnRepairNotes(const maya::VirsData* record, const maya::RepairNotes& notes) {
+        maya::ContentFacts& facts = t_reported.facts;
+        facts.backup = notes.backup.empty() ? std::string() : maya::Utf8FromNative(notes.backup);
+        facts.sha256 = notes.sha256;
+        facts.size = notes.size;
+        facts.cleanSha256 = notes.cleanSha256;
         if (options.dryRun) Report(*record, maya::ResultName(record->result, true));
     }
 
@@ -187,8 +203,10 @@ private:
         const std::string reason = repairFailed ? file.repairFailure : std::string();
         // One write for the file's lines: reports from several threads never interleave.
         printer.Lines(options.json ? maya::RecordJsonLine(record, file.path, file.target, result, reason,
-                                                          file.otherNames)
-                                   : std::string(result) + ": " + Plain(file.path) + "\n",
+                                                          file.otherNames, file.facts)
+                                   : maya::RecordPlainLine(result, file.path,
+                                                           repairFailed ? std::string() : file.facts.backup,
+                                                           kEscapeBackslash),
                       reason.empty() ? std::string() : "tavikmaya: " + Plain(file.path) + ": repair failed: " +
                                                            reason + "\n");
     }
@@ -274,6 +292,9 @@ public:
         std::vector<maya::PathString> excludes;
         for (const std::string& pattern : options.excludes) excludes.push_back(maya::NativeFromUtf8(pattern));
         worker.SetExcludedNames(std::move(excludes));
+        std::vector<maya::PathString> roots;
+        for (const std::string& target : options.paths) roots.push_back(maya::NativeFromUtf8(target));
+        worker.SetBackupFolder(maya::NativeFromUtf8(options.backupDir), std::move(roots));
         worker.SetReadAhead(options.jobs);
         worker.SetFollowFolderLinks(options.follow);
         return true;
@@ -320,13 +341,7 @@ public:
         printer.ClearProgress();
         maya::ScanTotals totals = reporter.Totals();
         if (record) totals.unchanged = record->Unchanged();
-        if (options.json) printer.Line(maya::SummaryJsonLine(totals));
-        if (!options.quiet) {
-            if (options.json)
-                printer.Message(maya::SummaryText(totals));
-            else
-                printer.Line(maya::SummaryText(totals));
-        }
+        PrintSummary(options, printer, totals);
         // A record that could not be written is an error too: nobody may read the run as complete.
         unwritten = false;
         if (!options.logFile.empty() && !worker.LogFailure().empty()) {
@@ -369,6 +384,15 @@ std::vector<farm::ScanTarget> PathTargets(const std::vector<std::string>& paths)
 }
 
 }  // namespace
+
+void PrintSummary(const Options& options, CPrinter& printer, const maya::ScanTotals& totals) {
+    if (options.json) printer.Line(maya::SummaryJsonLine(totals));
+    if (options.quiet) return;
+    if (options.json)
+        printer.Message(maya::SummaryText(totals));
+    else
+        printer.Line(maya::SummaryText(totals));
+}
 
 int SweepMode(const Options& options, CPrinter& printer) {
     // A sweep ends on any request to stop as on Ctrl-C: the repair under way completes

@@ -31,12 +31,25 @@ struct Options {
     std::int64_t part = -1;
     bool merge = false;
     bool planGiven = false;
+    // Backups under this folder instead of beside each file.
+    std::string backupDir;
+    // A reviewed report (a JSON Lines file, "-" for standard input) to act on (--apply)
+    // or to take back (--undo).
+    std::string applyReport, undoReport;
 };
+
+// The summary: a JSON line with --json, the text (on standard error with --json) unless --quiet.
+void PrintSummary(const Options& options, CPrinter& printer, const maya::ScanTotals& totals);
 
 int SweepMode(const Options& options, CPrinter& printer);
 int GuardMode(const Options& options, CPrinter& printer);
 int PlanMode(const Options& options, CPrinter& printer);
 int PartMode(const Options& options, CPrinter& printer);
 int MergeMode(const Options& options, CPrinter& printer);
+// In cli/review.cpp: --apply repairs exactly the infected files a --dry-run --json report
+// lists, each only while its content is the one reviewed; --undo puts back the files a
+// repairing run's report says it repaired.
+int ApplyMode(const Options& options, CPrinter& printer);
+int UndoMode(const Options& options, CPrinter& printer);
 
 }  // namespace cli

@@ -109,6 +109,9 @@ public:
     // The stamp of an open file, or of the file a path names now.
     virtual bool GetStamp(FileHandle file, FileStamp* stamp) = 0;
     virtual bool GetStampAt(const PathString& path, FileStamp* stamp) = 0;
+    // Whether anything at all stands at path: a file, a folder, a link (never followed,
+    // so a link to nothing too).
+    virtual bool NameTaken(const PathString& path) = 0;
     // Gives the file `to` the owner, group, permission bits and extended attributes
     // (the access control list among them) of `from`, where the platform keeps them
     // with the file; *failure says what could not be set.

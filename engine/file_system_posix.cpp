@@ -380,6 +380,11 @@ public:
         return true;
     }
 
+    bool NameTaken(const PathString& path) override {
+        struct stat st;
+        return ::fstatat(folder_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || Failed(false);
+    }
+
     bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
         struct stat source, target;
         if (::fstat(ToFd(from), &source) != 0 || ::fstat(ToFd(to), &target) != 0)

@@ -231,6 +231,11 @@ public:
         return known;
     }
 
+    bool NameTaken(const PathString& path) override {
+        // The attributes of a link are its own: it is not followed.
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || Failed(false);
+    }
+
     // A new file on Windows takes the permissions of its folder, as the infected file did.
     bool CopyAttributes(FileHandle, FileHandle, std::string*) override { return true; }
 

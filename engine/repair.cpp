@@ -9,17 +9,15 @@
 
 #include "detect.h"
 #include "file_system.h"
+#include "repair_steps.h"
+#include "sha256.h"
 
 namespace maya {
 namespace {
 
 constexpr std::size_t kChunkSize = 1024 * 1024;
 constexpr char kChanged[] = "the file changed since it was examined";
-
-bool Fail(std::string* failure, const std::string& what, const std::string& reason = std::string()) {
-    if (failure) *failure = reason.empty() ? what : what + ": " + reason;
-    return false;
-}
+constexpr char kChangedSinceReport[] = "changed since the report";
 
 // Ranges must be ordered, non-empty, apart and inside the file, or the copy would
 // be nonsense; a file that shrank since it was scanned fails here.
@@ -32,29 +30,29 @@ bool RangesFitFile(const std::vector<InfectedRange>& ranges, std::int64_t size) 
     return true;
 }
 
-// Where a clean copy goes: into a file, or, to tell whether a leftover is one, into
-// a comparison.
-class CleanSink {
-public:
-    virtual ~CleanSink() = default;
-    virtual bool Data(const char* data, std::size_t size, std::string* failure) = 0;
-    virtual bool Hole(std::int64_t size, std::string* failure) = 0;
-};
+}  // namespace
 
-class FileSink final : public CleanSink {
-public:
-    FileSink(FileSystem& fs, FileHandle out) : fs_(fs), out_(out) {}
-    bool Data(const char* data, std::size_t size, std::string* failure) override {
-        return fs_.Write(out_, data, size) || Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
-    }
-    bool Hole(std::int64_t size, std::string* failure) override {
-        return fs_.WriteHole(out_, size) || Fail(failure, "cannot write the clean copy", fs_.LastErrorText());
-    }
+bool Fail(std::string* failure, const std::string& what, const std::string& reason) {
+    if (failure) *failure = reason.empty() ? what : what + ": " + reason;
+    return false;
+}
 
-private:
-    FileSystem& fs_;
-    FileHandle out_;
-};
+bool FileSink::Data(const char* data, std::size_t size, std::string* failure) {
+    if (!fs.Write(out, data, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    if (written) written->Update(data, size);
+    return true;
+}
+
+bool FileSink::Hole(std::int64_t size, std::string* failure) {
+    if (!fs.WriteHole(out, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    // A hole reads as zero bytes, and is hashed so.
+    static const char kZeros[4096] = {};
+    for (std::int64_t left = size; written && left > 0; left -= static_cast<std::int64_t>(sizeof kZeros))
+        written->Update(kZeros, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof kZeros)));
+    return true;
+}
+
+namespace {
 
 class CleanCopyWriter {
 public:
@@ -106,6 +104,8 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+}  // namespace
+
 bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
                     const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure) {
     CleanCopyWriter writer(fs, in, out);
@@ -117,6 +117,23 @@ bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink&
     }
     return writer.CopyStretch(position, size, failure);
 }
+
+bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::string* sha256, std::string* failure) {
+    Sha256 hash;
+    std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+    for (std::int64_t at = 0; at < size;) {
+        const std::int64_t got = fs.ReadAt(file, at, buffer.get(),
+                                           static_cast<std::size_t>(std::min<std::int64_t>(size - at, kChunkSize)));
+        if (got < 0) return Fail(failure, "cannot read the file", fs.LastErrorText());
+        if (got == 0) return Fail(failure, kChanged);
+        hash.Update(buffer.get(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    *sha256 = hash.FinishHex();
+    return true;
+}
+
+namespace {
 
 // Compares what is poured in with the start of a file: matched once every byte of
 // the file has come, and the pouring stops there (as a failure without a reason).
@@ -182,6 +199,8 @@ bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const 
     return matched;
 }
 
+}  // namespace
+
 // The text after the last separator of path: the file's name in its folder.
 PathString NameInFolder(const PathString& path) {
     const std::size_t separator = path.rfind(kPathSeparator);
@@ -213,20 +232,56 @@ FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* sib
     return kInvalidFile;
 }
 
-// The backup is a second name of the very file that was copied: made now, or left by
-// a repair that was stopped before its swap. True when it stands; *made when it is new.
-bool MakeBackupName(FileSystem& fs, const PathString& file, const PathString& backupName, const FileStamp& copied,
-                    bool* made, std::string* failure) {
-    *made = fs.LinkNoReplace(file, backupName);
-    if (*made) return true;
-    const std::string reason = fs.LastErrorText();
-    FileStamp standing;
-    if (fs.GetStampAt(backupName, &standing) && standing.volume == copied.volume && standing.index == copied.index)
-        return true;
-    // Without hard links there is no step that keeps a complete file under the name
-    // and the infected one as the backup at every instant: refuse.
-    return Fail(failure, "cannot keep the file as its backup (a second name of the file)", reason);
+PathString BackupCandidate(const PathString& stem, std::uint32_t number) {
+    if (number <= 1) return AppendSuffix(stem, ".backup");
+    return AppendSuffix(stem, ("." + std::to_string(number) + ".backup").c_str());
 }
+
+bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const PathString& stem, bool copyAllowed,
+                  const FileStamp& copied, KeptBackup* kept, std::string* failure) {
+    // Every repair of a file that is infected again keeps that infected version too:
+    // the first free name of the series, never one that stands.
+    for (std::uint32_t number = 1; number <= kMostBackups; ++number) {
+        const PathString candidate = BackupCandidate(stem, number);
+        kept->name = candidate;
+        kept->how = KeptBackup::Linked;
+        if (fs.LinkNoReplace(file, candidate)) return true;
+        const std::string reason = fs.LastErrorText();
+        FileStamp standing;
+        if (fs.GetStampAt(candidate, &standing) && standing.volume == copied.volume &&
+            standing.index == copied.index) {
+            // Already a second name of this very file: left by a stopped repair.
+            kept->how = KeptBackup::Standing;
+            return true;
+        }
+        if (fs.NameTaken(candidate)) continue;
+        // Nothing stands there, and no second name can be made: another file system.
+        // Without hard links there is no step that keeps a complete file under the name
+        // and the infected one as the backup at every instant, unless the backup is a
+        // whole copy on disk before the swap; that is done only for backups kept apart.
+        if (!copyAllowed) return Fail(failure, "cannot keep the file as its backup (a second name of the file)", reason);
+        const FileHandle out = fs.CreateNew(candidate);
+        if (out == kInvalidFile) {
+            if (fs.NameTaken(candidate)) continue;  // taken meanwhile
+            return Fail(failure, "cannot create the backup", fs.LastErrorText());
+        }
+        kept->how = KeptBackup::Copied;
+        FileSink sink(fs, out);
+        bool written = WriteCleanCopy(fs, in, copied.size, sink, {}, false, failure);
+        written = written && fs.CopyAttributes(in, out, failure);
+        written = written && (fs.Flush(out) || Fail(failure, "cannot write the backup", fs.LastErrorText()));
+        written = fs.Close(out) && written;
+        if (!written) {
+            fs.RemoveOwnFile(candidate);
+            return failure && !failure->empty() ? false : Fail(failure, "cannot write the backup", fs.LastErrorText());
+        }
+        fs.SyncParentDirectory(candidate);
+        return true;
+    }
+    return Fail(failure, "cannot keep the file as its backup: every backup name is taken");
+}
+
+namespace {
 
 // Whether the file at name is open for writing elsewhere, or is no longer the one copied.
 bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copied) {
@@ -241,10 +296,10 @@ bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copie
 // and the file is still the one it was copied from. With recheckAs, the blocks are
 // found again on the content being copied and must be exactly the recorded ones.
 // At every instant the file's name holds a complete file, the infected one or the
-// clean one: the backup is a second name of the infected file, and the clean copy
-// is renamed over the file in one step.
+// clean one: the backup is a second name of the infected file (or a whole copy of it
+// on disk), and the clean copy is renamed over the file in one step.
 bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>& ranges, bool zeroFill,
-                const FileType* recheckAs, RepairNotes* notes) {
+                const FileType* recheckAs, const RepairOptions& options, RepairNotes* notes) {
     std::string* failure = notes ? &notes->failure : nullptr;
     const FileHandle in = fs.OpenRead(file);
     if (in == kInvalidFile) {
@@ -253,7 +308,14 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     }
     FileStamp copied;
     std::vector<InfectedRange> found;
+    std::string infectedSha256;
     bool ready = fs.GetStamp(in, &copied) || Fail(failure, "cannot read the file's size and time", fs.LastErrorText());
+    // A file reviewed in a report is repaired only as it was reviewed.
+    if (ready && (notes || !options.expectedSha256.empty())) {
+        ready = HashOpenFile(fs, in, copied.size, &infectedSha256, failure);
+        ready = ready && (options.expectedSha256.empty() || infectedSha256 == options.expectedSha256 ||
+                          Fail(failure, kChangedSinceReport));
+    }
     ready = ready && (RangesFitFile(ranges, copied.size) || Fail(failure, kChanged));
     if (ready && recheckAs) {
         ready = DetectOpenFile(fs, in, *recheckAs, &found) || Fail(failure, "cannot read the file", fs.LastErrorText());
@@ -271,7 +333,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         fs.Close(in);
         return false;
     }
-    FileSink sink(fs, out);
+    Sha256 cleanHash;
+    FileSink sink(fs, out, &cleanHash);
     // A file removed whole gets an empty stand-in here, only to reserve the name it
     // is moved to before it goes.
     const bool removeWhole = recheckAs && *recheckAs == DroppedFile;
@@ -280,7 +343,9 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     written = written && (fs.Flush(out) || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
     const bool closed = fs.Close(out);
     written = written && (closed || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
-    fs.Close(in);
+    // A backup kept apart may have to be copied from it.
+    const bool backupApart = !options.backupStem.empty();
+    if (!backupApart || !written) fs.Close(in);
     if (!written) {
         fs.RemoveOwnFile(cleanName);
         return false;
@@ -293,7 +358,13 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     FileHandle lease = kInvalidFile;
     const LeaseState leaseState = fs.TryLease(file, LeaseKind::Read, &lease);
     const bool leased = leaseState == LeaseState::Held;
+    bool inOpen = backupApart;
+    auto closeIn = [&] {
+        if (inOpen) fs.Close(in);
+        inOpen = false;
+    };
     auto giveUp = [&](bool removeBackup, const PathString& backupName) {
+        closeIn();
         if (removeBackup) fs.RemoveOwnFile(backupName);
         fs.RemoveOwnFile(cleanName);
         if (leased) fs.ReleaseLease(lease);
@@ -306,9 +377,15 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     if (!fs.GetStampAt(file, &now) || now != copied) return Fail(failure, kChanged) || giveUp(false, PathString());
     const std::uint64_t namesBefore = now.links;
 
-    const PathString backupName = AppendSuffix(file, ".backup");
-    bool backupMade = false;
-    if (!MakeBackupName(fs, file, backupName, copied, &backupMade, failure)) return giveUp(false, backupName);
+    KeptBackup backup;
+    if (!KeepAsBackup(fs, file, in, backupApart ? options.backupStem : file, backupApart, copied, &backup, failure))
+        return giveUp(false, PathString());
+    closeIn();
+    const PathString& backupName = backup.name;
+    const bool backupMade = backup.how != KeptBackup::Standing;
+    // A backup copied to another file system holds the file as it was at the check; the
+    // file itself stays under the temporary name until no write can have reached it.
+    const bool copiedApart = backup.how == KeptBackup::Copied;
     if (removeWhole) {
         // The name is moved onto the stand-in in one step; the content lives on as the
         // backup. A file saved under the name after the check is moved back.
@@ -345,7 +422,11 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
             return Fail(failure, kChanged) || giveUp(backupMade, backupName);
         }
         // The infected file lives on as the backup.
-        fs.RemoveOwnFile(cleanName);
+        if (!copiedApart) fs.RemoveOwnFile(cleanName);
+    } else if (copiedApart) {
+        // Renamed over, the file would be gone before a late write to it could be seen.
+        Fail(failure, "cannot keep the backup on another file system here (names cannot be exchanged)");
+        return giveUp(true, backupName);
     } else if (!fs.ReplaceByRename(cleanName, file)) {
         Fail(failure, "cannot put the clean copy in place", fs.LastErrorText());
         return giveUp(backupMade, backupName);
@@ -357,7 +438,17 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     // An open that broke the lease after it was asked waited for the release and now has
     // the old file open for writing (it counts as a writer before it waits), or has
     // written to it already: the backup is asked again once the lease is gone.
-    late = late || WrittenSince(fs, backupName, copied);
+    late = late || WrittenSince(fs, copiedApart ? cleanName : backupName, copied);
+    if (late && copiedApart) {
+        // The file, with what was written, goes back under its name; the copy was too early.
+        if (fs.ReplaceByRename(cleanName, file)) {
+            fs.RemoveOwnFile(backupName);
+            return Fail(failure, "the file was opened or written to while it was being repaired");
+        }
+        return Fail(failure, "the file was written to while it was being repaired; the written file is beside it as " +
+                                 Utf8FromNative(NameInFolder(cleanName)),
+                    fs.LastErrorText());
+    }
     if (late) {
         if (fs.ReplaceByRename(backupName, file)) {
             Fail(failure, "the file was opened or written to while it was being repaired");
@@ -368,8 +459,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
                  fs.LastErrorText());
         return false;
     }
-    // The removed file's content stays under the backup name.
-    if (removeWhole) fs.RemoveOwnFile(cleanName);
+    // The removed file's content stays under the backup name (a copy of it, apart).
+    if (removeWhole || copiedApart) fs.RemoveOwnFile(cleanName);
     fs.SyncParentDirectory(file);
     if (notes) {
         // The file's other names (hard links) still lead to the infected content, but
@@ -379,55 +470,36 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         if (others > 0) {
             const FileHandle backup = fs.OpenRead(backupName);
             if (backup != kInvalidFile) {
+                // Its own backup is among them when it stands beside the file.
+                const auto folderOf = [](const PathString& path) {
+                    const std::size_t slash = path.find_last_of(kPathSeparator);
+                    return slash == PathString::npos ? PathString() : path.substr(0, slash);
+                };
+                const std::uint64_t own = folderOf(backupName) == folderOf(file) ? 1 : 0;
                 const std::uint64_t backups = fs.CountSiblingNames(backup, file, NativeFromNarrow(".backup"));
-                const std::uint64_t earlier = backups > 0 ? backups - 1 : 0;  // its own backup is among them
+                const std::uint64_t earlier = backups > own ? backups - own : 0;
                 others = others > earlier ? others - earlier : 0;
                 fs.Close(backup);
             }
         }
         notes->otherNames = others;
+        notes->backup = backupName;
+        notes->sha256 = infectedSha256;
+        notes->size = copied.size;
+        notes->cleanSha256 = cleanHash.FinishHex();
     }
     return true;
 }
 
 }  // namespace
 
-bool RenameFile(const std::string& from, const std::string& to) {
-    if (from.empty() || to.empty()) return false;
-    return RealFileSystem().RenameNoReplace(NativeFromNarrow(from), NativeFromNarrow(to));
-}
-
-bool RepairFile(const std::string& path, const std::vector<InfectedRange>* ranges, bool zeroFill) {
-    if (path.empty()) return false;
-    return RepairFileAt(RealFileSystem(), NativeFromNarrow(path), ranges, zeroFill);
-}
-
 bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill) {
     if (!ranges || file.empty()) return false;
-    return RepairCore(fs, file, *ranges, zeroFill, nullptr, static_cast<RepairNotes*>(nullptr));
+    return RepairCore(fs, file, *ranges, zeroFill, nullptr, RepairOptions(), nullptr);
 }
 
-bool RepairRecord(VirsData* record) {
-    if (!record || record->path.empty()) return false;
-    return RepairRecordAt(RealFileSystem(), NativeFromNarrow(record->path), record);
-}
-
-bool RepairRecordAt(const PathString& file, VirsData* record) {
-    return RepairRecordAt(RealFileSystem(), file, record);
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record) {
-    return RepairRecordAt(fs, file, record, static_cast<RepairNotes*>(nullptr));
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, std::string* failure) {
-    RepairNotes notes;
-    const bool repaired = RepairRecordAt(fs, file, record, &notes);
-    if (failure) *failure = std::move(notes.failure);
-    return repaired;
-}
-
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, RepairNotes* notes) {
+bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
+                    RepairNotes* notes) {
     if (notes) *notes = RepairNotes();
     if (!record || record->path.empty()) return false;
     if (record->ranges.empty()) {
@@ -435,7 +507,8 @@ bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, Re
         return true;
     }
     const bool repaired =
-        !file.empty() && RepairCore(fs, file, record->ranges, record->fileType == MayaBinary, &record->fileType, notes);
+        !file.empty() &&
+        RepairCore(fs, file, record->ranges, record->fileType == MayaBinary, &record->fileType, options, notes);
     record->result = repaired ? Repaired : RepairFailed;
     return repaired;
 }

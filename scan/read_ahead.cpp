@@ -66,6 +66,7 @@ public:
     void SyncParentDirectory(const PathString& path) override { real_.SyncParentDirectory(path); }
     bool GetStamp(FileHandle file, FileStamp* stamp) override { return real_.GetStamp(file, stamp); }
     bool GetStampAt(const PathString& path, FileStamp* stamp) override { return real_.GetStampAt(path, stamp); }
+    bool NameTaken(const PathString& path) override { return real_.NameTaken(path); }
     bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
         return real_.CopyAttributes(from, to, failure);
     }

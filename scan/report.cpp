@@ -126,7 +126,8 @@ Json NameJson(const std::string& name) {
 }
 
 std::string RecordJsonLine(const maya::VirsData& record, const std::string& path, const std::string& target,
-                           const char* result, const std::string& reason, std::uint64_t otherNames) {
+                           const char* result, const std::string& reason, std::uint64_t otherNames,
+                           const ContentFacts& facts) {
     Json ranges = Json::array();
     for (const maya::InfectedRange& range : record.ranges) ranges.push_back(Json::array({range.start, range.end}));
     Json line;
@@ -138,7 +139,58 @@ std::string RecordJsonLine(const maya::VirsData& record, const std::string& path
     line["result"] = result;
     if (!reason.empty()) line["reason"] = reason;
     if (otherNames > 0) line["other_names"] = otherNames;
+    if (!facts.backup.empty()) line["backup"] = NameJson(facts.backup);
+    if (!facts.sha256.empty()) line["sha256"] = facts.sha256;
+    if (facts.size >= 0) line["size"] = facts.size;
+    if (!facts.cleanSha256.empty()) line["clean_sha256"] = facts.cleanSha256;
     return JsonLine(line);
+}
+
+std::string RecordPlainLine(const char* result, const std::string& path, const std::string& backup,
+                            bool escapeBackslash) {
+    std::string line = std::string(result) + ": " + PlainName(path, escapeBackslash);
+    if (!backup.empty()) line += " (backup: " + PlainName(backup, escapeBackslash) + ")";
+    return line + "\n";
+}
+
+bool NameFromJson(const Json& value, std::string* name) {
+    if (value.is_string()) {
+        *name = value.get<std::string>();
+        return true;
+    }
+    if (!value.is_object() || value.size() != 1 || !value.contains("bytes") || !value["bytes"].is_string()) return false;
+    const std::string text = value["bytes"].get<std::string>();
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) return false;
+    name->clear();
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '=') {
+            if (at + 2 < text.size() || (at + 1 < text.size() && text[at + 1] != '=')) return false;
+            break;
+        }
+        const std::size_t digit = kAlphabet.find(text[at]);
+        if (digit == std::string::npos) return false;
+        group = (group << 6) | static_cast<std::uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            name->push_back(static_cast<char>((group >> bits) & 0xFF));
+        }
+    }
+    return true;
+}
+
+bool FileTypeFromName(const std::string& name, maya::FileType* type) {
+    for (maya::FileType candidate :
+         {maya::MayaAscii, maya::MelScript, maya::MayaBinary, maya::StartupScript, maya::DroppedFile}) {
+        if (name == FileTypeName(candidate)) {
+            *type = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,

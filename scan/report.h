@@ -49,12 +49,33 @@ std::string PlainName(const std::string& name, bool escapeBackslash);
 // {"bytes":"BASE64"} of its bytes (the form ripgrep's JSON output uses).
 nlohmann::ordered_json NameJson(const std::string& name);
 
+// What is known of an infected file's content, for acting on it later exactly as it
+// was seen: the backup that keeps it (a display path), its SHA-256 and size, and the
+// SHA-256 of the clean copy a repair wrote; each empty (size -1) when not known.
+struct ContentFacts {
+    std::string backup;
+    std::string sha256;
+    std::int64_t size = -1;
+    std::string cleanSha256;
+};
+
 // One JSON object, one line, for an infected file; "family" names its families
 // (comma-separated), "target" names the file a link led
 // to, "reason" why a repair failed and "other_names" how many other names (hard links)
-// of a repaired file keep the infected content, each only when given.
+// of a repaired file keep the infected content, then "backup", "sha256", "size" and
+// "clean_sha256" from facts, each only when given.
 std::string RecordJsonLine(const maya::VirsData& record, const std::string& path, const std::string& target,
-                           const char* result, const std::string& reason, std::uint64_t otherNames = 0);
+                           const char* result, const std::string& reason, std::uint64_t otherNames = 0,
+                           const ContentFacts& facts = ContentFacts());
+// The plain report's line for an infected file: "RESULT: PATH", and " (backup: NAME)"
+// when the infected version was kept under a backup name.
+std::string RecordPlainLine(const char* result, const std::string& path, const std::string& backup,
+                            bool escapeBackslash);
+
+// The name that NameJson gave; false when value is no such form.
+bool NameFromJson(const nlohmann::ordered_json& value, std::string* name);
+// A type name of the reports ("ma", "mel", "mb" ...) back to its type.
+bool FileTypeFromName(const std::string& name, maya::FileType* type);
 // One JSON object, one line, for a script node that bears a family's name but not its
 // content: "result" is "suspicious", "ranges" holds the node's statement or chunk.
 std::string SuspectJsonLine(const maya::VirsData& record, const maya::SuspectNode& suspect, const std::string& path,

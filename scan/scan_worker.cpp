@@ -1,10 +1,12 @@
 #include "scan_worker.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "engine/file_system.h"
 #include "engine/repair.h"
+#include "backup_folder.h"
 #include "listed_folder.h"
 #include "name_pattern.h"
 #include "walk.h"
@@ -27,6 +29,13 @@ bool CScanWorker::Init(const char* logName, Callbacks newCallbacks) {
 bool CScanWorker::OpenLog(const char* logName, bool append) {
     if (running.load(std::memory_order_acquire)) return log.IsOpen();
     return log.Open(logName, append);
+}
+
+void CScanWorker::SetBackupFolder(maya::PathString folder, std::vector<maya::PathString> roots) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    backupFolder = folder.empty() ? folder : fs::absolute(fs::path(folder), error).lexically_normal().native();
+    backupRoots = std::move(roots);
 }
 
 void CScanWorker::SetExcludedNames(std::vector<maya::PathString> patterns) { excludedNames = std::move(patterns); }
@@ -179,19 +188,38 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
     if (!infected) return maya::WalkAnswer::GoOn;
     if (callbacks.onInfected) callbacks.onInfected(fileInfo, record);
     log.WriteLog("[scan] %s\n", CScanLog::OneLine(record->path).c_str());
-    if (mode == Mode::DetectOnly) return maya::WalkAnswer::GoOn;
+    maya::RepairNotes notes;
+    std::string unreachable;
+    if (mode == Mode::DetectOnly) {
+        // What a later run needs to act on exactly this content.
+        if (callbacks.onRepairNotes) {
+            const auto hash = [&](maya::FileSystem& fs, const maya::PathString& name) {
+                maya::HashFileAt(fs, name, &notes.sha256, &notes.size, &notes.failure);
+            };
+            maya::WithContentFile(maya::RealFileSystem(), *fileInfo, hash, &unreachable);
+            callbacks.onRepairNotes(fileInfo, record, notes);
+        }
+        return maya::WalkAnswer::GoOn;
+    }
     if (callbacks.onRepairing) callbacks.onRepairing(record);
     // A link is repaired at the file it leads to; the link itself stays as it is.
     // It is repaired in the folder it was listed in, which is never looked up again by path.
-    maya::RepairNotes notes;
-    std::string unreachable;
+    maya::RepairOptions repairOptions;
+    if (!backupFolder.empty()) repairOptions.backupStem =
+            maya::BackupStemUnder(backupFolder, backupRoots, maya::ContentPath(*fileInfo), &unreachable);
     const auto repair = [&](maya::FileSystem& fs, const maya::PathString& name) {
-        maya::RepairRecordAt(fs, name, record, &notes);
+        maya::RepairRecordAt(fs, name, record, repairOptions, &notes);
     };
-    if (!maya::WithContentFile(maya::RealFileSystem(), *fileInfo, repair, &unreachable)) {
+    if (!unreachable.empty() || !maya::WithContentFile(maya::RealFileSystem(), *fileInfo, repair, &unreachable)) {
         record->result = maya::RepairFailed;
         notes.failure = std::move(unreachable);
     }
+    if (!notes.backup.empty() && backupFolder.empty()) {
+        // The repair named it in the file's folder: the report names it as the file.
+        const std::filesystem::path content(maya::ContentPath(*fileInfo));
+        notes.backup = (content.parent_path() / std::filesystem::path(notes.backup).filename()).native();
+    }
+    if (callbacks.onRepairNotes) callbacks.onRepairNotes(fileInfo, record, notes);
     if (callbacks.onProblem && (record->result == maya::RepairFailed || notes.otherNames > 0)) {
         maya::ScanProblem problem;
         problem.entry = fileInfo;

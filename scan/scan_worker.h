@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/repair.h"
 #include "scan_log.h"
 #include "scan_types.h"
 #include "walk.h"
@@ -22,6 +23,7 @@ public:
     using RepairedCallback = std::function<void(const maya::VirsData*, maya::RepairedResult)>;
     using CompletedCallback = std::function<void(const maya::WorkThroughData*)>;
     using ProblemCallback = std::function<void(const maya::ScanProblem*)>;
+    using RepairNotesCallback = std::function<void(const maya::FileInfo*, const maya::VirsData*, const maya::RepairNotes&)>;
 
     enum class Mode {
         Repair,      // every infected file is repaired at once
@@ -50,6 +52,10 @@ public:
         // listed, and why a repair failed (just before onRepaired). Without it an
         // unreadable file counts as clean and an unlistable folder as empty.
         ProblemCallback onProblem;
+        // What the repair of an infected file says (its backup, the hashes of both
+        // versions), just before onRepaired; in a run that changes nothing, just after
+        // onInfected, the hash and size of the infected content.
+        RepairNotesCallback onRepairNotes;
     };
 
     // Opens the log (a null name opens none) and installs the callbacks, which are
@@ -59,6 +65,10 @@ public:
     // Opens the log anew while no run is on (a null name closes it): emptied as Init
     // opens it, or appended to, as a guard that runs for months reopens it after rotation.
     bool OpenLog(const char* logName, bool append);
+    // Optional, set while no run is on: backups are kept under folder (empty: beside each
+    // file), each at its file's path below the one of roots it lies in, or at its whole
+    // path when it lies in none, so that two files of one name never share a backup.
+    void SetBackupFolder(maya::PathString folder, std::vector<maya::PathString> roots);
     // Optional, set while no run is on: files and folders whose names match one of
     // these shell-style patterns are neither examined nor entered.
     void SetExcludedNames(std::vector<maya::PathString> patterns);
@@ -151,6 +161,8 @@ private:
     maya::WorkThroughData progress;
     CScanLog log;
     Callbacks callbacks;
+    maya::PathString backupFolder;
+    std::vector<maya::PathString> backupRoots;
     std::vector<maya::PathString> excludedNames;
 
     Mode mode = Mode::Repair;

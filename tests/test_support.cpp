@@ -322,6 +322,11 @@ bool FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp*
     return real_.GetStampAt(path, stamp);
 }
 
+bool FaultyFileSystem::NameTaken(const maya::PathString& path) {
+    Step();
+    return real_.NameTaken(path);
+}
+
 bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
     Step();
     if (failCopyAttributes) {
@@ -341,6 +346,41 @@ void FaultyFileSystem::Step() {
 }
 
 std::string FaultyFileSystem::LastErrorText() { return injected_ ? "injected failure" : real_.LastErrorText(); }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty()) return false;
+    return maya::RealFileSystem().RenameNoReplace(maya::NativeFromNarrow(from), maya::NativeFromNarrow(to));
+}
+
+bool RepairFile(const std::string& path, const std::vector<maya::InfectedRange>* ranges, bool zeroFill) {
+    if (path.empty()) return false;
+    return maya::RepairFileAt(maya::RealFileSystem(), maya::NativeFromNarrow(path), ranges, zeroFill);
+}
+
+bool RepairRecord(maya::VirsData* record) {
+    if (!record || record->path.empty()) return false;
+    return RepairRecordAt(maya::RealFileSystem(), maya::NativeFromNarrow(record->path), record);
+}
+
+bool RepairRecordAt(const maya::PathString& file, maya::VirsData* record) {
+    return RepairRecordAt(maya::RealFileSystem(), file, record);
+}
+
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record) {
+    return RepairRecordAt(fs, file, record, static_cast<maya::RepairNotes*>(nullptr));
+}
+
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure) {
+    maya::RepairNotes notes;
+    const bool repaired = RepairRecordAt(fs, file, record, &notes);
+    if (failure) *failure = std::move(notes.failure);
+    return repaired;
+}
+
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record,
+                    maya::RepairNotes* notes) {
+    return maya::RepairRecordAt(fs, file, record, maya::RepairOptions(), notes);
+}
 
 }  // namespace test
 

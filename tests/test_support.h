@@ -8,6 +8,7 @@
 
 #include "engine/file_system.h"
 #include "engine/infection.h"
+#include "engine/repair.h"
 
 namespace test {
 
@@ -117,6 +118,7 @@ public:
     void SyncParentDirectory(const maya::PathString& path) override;
     bool GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
     bool GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
+    bool NameTaken(const maya::PathString& path) override;
     bool CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) override;
     std::string LastErrorText() override;
 
@@ -131,6 +133,17 @@ private:
     long long written_ = 0;
     bool injected_ = false;  // the last failure was one of ours
 };
+
+// The repair's convenience forms, over the program's one entry point: by narrow
+// path on the real file system, or with only a failure's reason.
+bool RenameFile(const std::string& from, const std::string& to);
+bool RepairFile(const std::string& path, const std::vector<maya::InfectedRange>* ranges, bool zeroFill);
+bool RepairRecord(maya::VirsData* record);
+bool RepairRecordAt(const maya::PathString& file, maya::VirsData* record);
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record);
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure);
+bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record,
+                    maya::RepairNotes* notes);
 
 }  // namespace test
 

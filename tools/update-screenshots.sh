@@ -10,7 +10,7 @@ cd "$root"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target TavikMaya crash_test
+cmake --build "$build" --target TavikMaya crash_test hold_file
 tests/app/window_e2e_test.sh "$build"
 tests/app/window_dpi_test.sh "$build"
 for name in start scanning finished failure-reason names keyboard-focus; do

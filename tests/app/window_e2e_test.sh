@@ -3,7 +3,8 @@
 # driven with real mouse input (xdotool) and checked on screenshots, on disk and in its
 # log. The Wine prefix is the test's own; its drives are C: and D: only (D: a test tree),
 # with no way out to the Linux root or the home folder.
-#   tests/app/window_e2e_test.sh BUILD-DIR    (BUILD-DIR/app/TavikMaya.exe, BUILD-DIR/tests/crash_test.exe)
+#   tests/app/window_e2e_test.sh BUILD-DIR    (BUILD-DIR/app/TavikMaya.exe, BUILD-DIR/tests/crash_test.exe,
+#                                              BUILD-DIR/tests/hold_file.exe)
 # Screenshots go to BUILD-DIR/artifacts/.
 set -euo pipefail
 
@@ -39,7 +40,7 @@ outward=$(find "$prefix/drive_c" -type l -exec realpath -m {} \; | grep -v "^$(r
 appdir=$prefix/drive_c/tavik-e2e
 rm -rf "$appdir"
 mkdir -p "$appdir"
-cp "$build/app/TavikMaya.exe" "$build/tests/crash_test.exe" "$appdir/"
+cp "$build/app/TavikMaya.exe" "$build/tests/crash_test.exe" "$build/tests/hold_file.exe" "$appdir/"
 exe='C:\tavik-e2e\TavikMaya.exe'
 log=$appdir/TavikMaya.log
 trees=$state/trees
@@ -179,7 +180,8 @@ for name, source, infect in cases:
     write(os.path.join(tree, name), infected)
     write(os.path.join(expect, "repaired", name), repaired)
     write(os.path.join(expect, "infected", name), infected)
-# A backup already there: this repair fails and leaves both files as they are.
+# A backup already there (a file repaired before and infected again): this repair
+# keeps the older backup as it is and the infected file as the next backup.
 write(os.path.join(tree, "projects/archive/EmptyScene.ma.backup"), b"an older backup\r\n")
 # Clean scenes that the scan must leave alone.
 for name, source in [("projects/clean/EmptyScene.ma", "test/lib/mayaUsd/render/pxrUsdMayaGL/ProxyShapeRendererSceneMessagesTest/EmptyScene.ma"),
@@ -271,7 +273,12 @@ done
 [ "$procs" -eq 1 ] || fail "$procs program processes after a second start"
 kill -0 "$app_pid" || fail "the first copy ended"
 
-step "开始扫描 over C: and D:"
+step "开始扫描 over C: and D:, one file held by another program"
+# Another program holds the MEL script open for the whole scan, sharing reading only:
+# it is found infected, and its repair fails (the file cannot be replaced meanwhile).
+(cd "$appdir" && exec "$root/tools/wine-run.sh" 'C:\tavik-e2e\hold_file.exe' 'D:\projects\scripts\mayaUsdAddUSDReference.mel' 600) >"$state/hold.out" 2>&1 &
+hold_pid=$!
+wait_for 60 grep -q held "$state/hold.out" || fail "the file could not be held: $(cat "$state/hold.out")"
 click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
 wait_for 120 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 8 ]" || fail "the log did not reach 8 lines: $(cat "$log")"
 finished() { f=$(peek) && finished_view "$f"; }
@@ -295,8 +302,8 @@ for scan, repair in zip(lines[0::2], lines[1::2]):
 assert sorted(pairs) == sorted([
     ("D:\\projects\\shot010\\SerializationTest.ma", "1"),
     ("D:\\projects\\rigs\\rig.layout.mb", "1"),
-    ("D:\\projects\\scripts\\mayaUsdAddUSDReference.mel", "1"),
-    ("D:\\projects\\archive\\EmptyScene.ma", "0"),
+    ("D:\\projects\\scripts\\mayaUsdAddUSDReference.mel", "0"),
+    ("D:\\projects\\archive\\EmptyScene.ma", "1"),
 ]), pairs
 EOF
 # The rows follow the log: green "修复成功" for a repair, red "修复失败" for the failure.
@@ -336,19 +343,31 @@ click 250 $((path_column[1] + 36 * (other_row - 1) + 18))
 status_back() { f=$(peek) && [ "$(crop_sum "$f" "${status_label[@]}")" = "$done_status" ]; }
 wait_for 5 status_back || fail "selecting a repaired row did not give the status line back"
 
-# The disk: repaired files as expected, the infected files kept as backups, the
-# failed repair and the clean files untouched, nothing else new.
+# The disk: repaired files as expected, the infected files kept as backups (beside an
+# older backup, which stays as it was), the held file and the clean files untouched,
+# nothing else new.
+kill "$hold_pid" 2>/dev/null || true
+wait "$hold_pid" 2>/dev/null || true
 tree=$trees/infected
-for name in projects/shot010/SerializationTest.ma projects/rigs/rig.layout.mb projects/scripts/mayaUsdAddUSDReference.mel; do
+for kept in projects/shot010/SerializationTest.ma:.backup projects/rigs/rig.layout.mb:.backup \
+  projects/archive/EmptyScene.ma:.2.backup; do
+  name=${kept%%:*}
   cmp -s "$tree/$name" "$trees/expected/repaired/$name" || fail "$name is not repaired as expected"
-  cmp -s "$tree/$name.backup" "$trees/expected/infected/$name" || fail "$name.backup is not the infected file"
+  cmp -s "$tree/$name${kept#*:}" "$trees/expected/infected/$name" || fail "$name${kept#*:} is not the infected file"
 done
-cmp -s "$tree/projects/archive/EmptyScene.ma" "$trees/expected/infected/projects/archive/EmptyScene.ma" ||
-  fail "the file whose repair failed changed"
 [ "$(cat "$tree/projects/archive/EmptyScene.ma.backup")" = $'an older backup\r' ] || fail "the older backup changed"
+cmp -s "$tree/projects/scripts/mayaUsdAddUSDReference.mel" "$trees/expected/infected/projects/scripts/mayaUsdAddUSDReference.mel" ||
+  fail "the file whose repair failed changed"
 diff -r "$trees/infected.before/projects/clean" "$tree/projects/clean" >/dev/null || fail "a clean file changed"
+# The holder keeps the file from losing a name, so its backup name may stay: a second
+# name of the unchanged file, which a later run takes for its own.
+held=projects/scripts/mayaUsdAddUSDReference.mel
+if [ -e "$tree/$held.backup" ]; then
+  cmp -s "$tree/$held.backup" "$trees/expected/infected/$held" || fail "$held.backup is not the held file"
+  rm "$tree/$held.backup"
+fi
 new=$(cd "$tree" && find . -type f | sort | comm -13 <(cd "$trees/infected.before" && find . -type f | sort) -)
-[ "$new" = "$(printf '%s\n' ./projects/rigs/rig.layout.mb.backup ./projects/scripts/mayaUsdAddUSDReference.mel.backup ./projects/shot010/SerializationTest.ma.backup | sort)" ] ||
+[ "$new" = "$(printf '%s\n' ./projects/archive/EmptyScene.ma.2.backup ./projects/rigs/rig.layout.mb.backup ./projects/shot010/SerializationTest.ma.backup | sort)" ] ||
   fail "new files: $new"
 
 step "完成 closes the program"

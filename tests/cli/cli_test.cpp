@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,10 +135,15 @@ TEST_F(Cleaner, DryRunChangesNothing) {
 }
 
 TEST_F(Cleaner, FailedRepairsAndMissingPathsExitWithTwo) {
-    fs::create_directory(dir / "tree" / "a.ma.backup");
+    // Another program writing the scene for the whole run: it is left as it is.
+    const int writer = ::open((dir / "tree" / "a.ma").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
     const RunResult run = RunCleaner(Quote((dir / "missing").string()) + " " + Tree());
+    ::close(writer);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find((dir / "missing").string() + ": no such file or folder"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("a.ma: repair failed: the file is open for writing in another program"), std::string::npos)
+        << run.err;
     EXPECT_NE(run.out.find("failed: " + (dir / "tree" / "a.ma").string()), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("repaired: " + (dir / "tree" / "sub" / "b.mel").string()), std::string::npos);
     EXPECT_NE(run.out.find("failed: 1\n"), std::string::npos);
@@ -181,8 +187,10 @@ TEST_F(Cleaner, OddNamesAreReportedUnambiguously) {
     std::istringstream out(plain.out);
     for (std::string line; std::getline(out, line);) lines.insert(line);
     const std::string folder = names.string() + "/";
-    EXPECT_EQ(lines, (std::set<std::string>{"repaired: " + folder + "bad\\377.mel", "repaired: " + folder + "bad\\376.mel",
-                                            "repaired: " + folder + "new\\nline.mel"}));
+    std::set<std::string> expected;
+    for (const char* name : {"bad\\377.mel", "bad\\376.mel", "new\\nline.mel"})
+        expected.insert("repaired: " + folder + name + " (backup: " + folder + name + ".backup)");
+    EXPECT_EQ(lines, expected);
     const std::string logged = test::ReadBytes(log);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 6) << logged;
     EXPECT_NE(logged.find("[repaire] 1: " + folder + "new\\nline.mel\n"), std::string::npos) << logged;
@@ -374,6 +382,204 @@ TEST_F(Cleaner, ExcludedFoldersAndFilesAreNeitherExaminedNorEntered) {
     EXPECT_EQ(test::ReadBytes(dir / "tree" / ".snapshot" / "hourly" / "a.ma"), maText);
     EXPECT_EQ(test::ReadBytes(dir / "tree" / "sub" / "b.mel"), melText);
     EXPECT_EQ(test::ListNames(dir / "tree" / "sub"), (std::vector<std::string>{"b.mel", "c.mb", "c.mb.backup"}));
+}
+
+// Every file below folder (backups included) with its bytes: what "nothing touched" compares.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::ReadBytes(entry.path());
+    return files;
+}
+
+std::vector<std::string> BackupsBelow(const fs::path& folder) {
+    std::vector<std::string> backups;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().extension() == ".backup") backups.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(backups.begin(), backups.end());
+    return backups;
+}
+
+// A scene infected, repaired, infected again and so on: every sweep repairs it, and
+// every infected version stays on disk under a name of its own.
+TEST_F(Cleaner, ReinfectedFilesAreRepairedEveryTime) {
+    const fs::path scene = dir / "tree" / "a.ma";
+    const std::vector<std::string> names{"a.ma.backup", "a.ma.2.backup", "a.ma.3.backup", "a.ma.4.backup"};
+    for (std::size_t round = 0; round < names.size(); ++round) {
+        const std::string version = maText + "// saved " + std::to_string(round) + "\n";
+        test::WriteBytes(scene, version);
+        const RunResult run = RunCleaner("--json --quiet " + Quote(scene.string()));
+        ASSERT_EQ(run.status, 1) << round << run.err;
+        const std::vector<Json> lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), 2u) << run.out;
+        EXPECT_EQ(lines[0]["result"], "repaired");
+        EXPECT_EQ(lines[0]["backup"], (dir / "tree" / names[round]).string());
+        EXPECT_EQ(test::ReadBytes(scene), "//Maya ASCII\ncreateNode mesh;\n// saved " + std::to_string(round) + "\n");
+        for (std::size_t kept = 0; kept <= round; ++kept)
+            EXPECT_EQ(test::ReadBytes(dir / "tree" / names[kept]), maText + "// saved " + std::to_string(kept) + "\n");
+    }
+    // The plain report names the backup too.
+    test::WriteBytes(scene, maText);
+    const RunResult plain = RunCleaner("--quiet " + Quote(scene.string()));
+    EXPECT_EQ(plain.out, "repaired: " + scene.string() + " (backup: " + scene.string() + ".5.backup)\n");
+}
+
+// The review workflow: what --dry-run --json listed is repaired by --apply only while
+// each file is still the one reviewed; nothing else is touched.
+TEST_F(Cleaner, ApplyRepairsExactlyWhatWasReviewed) {
+    const fs::path tree = dir / "tree";
+    test::WriteBytes(tree / "d.ma", maText + "// d\n");
+    const fs::path review = dir / "review.jsonl";
+    const RunResult reviewed = RunCleaner("--dry-run --json --quiet " + Tree() + " >" + Quote(review.string()));
+    ASSERT_EQ(reviewed.status, 1) << reviewed.err;
+    for (const Json& line : JsonLines(test::ReadBytes(review))) {
+        if (line.contains("summary")) continue;
+        const std::string bytes = test::ReadBytes(line["path"].get<std::string>());
+        EXPECT_EQ(line["size"], bytes.size());
+        EXPECT_EQ(line["sha256"].get<std::string>().size(), 64u);
+    }
+
+    test::WriteBytes(tree / "sub" / "b.mel", melText + "// saved again\n");                  // changed since
+    ASSERT_EQ(RunCleaner("--quiet " + Quote((tree / "a.ma").string())).status, 1);          // repaired meanwhile
+    fs::remove(tree / "sub" / "c.mb");                                                     // gone
+    test::WriteBytes(tree / "e.ma", maText);                                               // never reviewed
+    std::map<std::string, std::string> before = Snapshot(tree);
+
+    const RunResult applied = RunCleaner("--apply - --json --quiet <" + Quote(review.string()));
+    EXPECT_EQ(applied.status, 2) << applied.err;
+    std::map<std::string, Json> byPath;
+    for (const Json& line : JsonLines(applied.out))
+        byPath[line.contains("summary") ? "summary" : line["path"].get<std::string>()] = line;
+    ASSERT_EQ(byPath.size(), 5u) << applied.out;
+    const auto outcome = [&](const fs::path& file) {
+        const Json& line = byPath[file.string()];
+        return line["result"].get<std::string>() + (line.contains("reason") ? ": " + line["reason"].get<std::string>() : "");
+    };
+    EXPECT_EQ(outcome(tree / "d.ma"), "repaired");
+    EXPECT_EQ(outcome(tree / "a.ma"), "failed: changed since the report");
+    EXPECT_EQ(outcome(tree / "sub" / "b.mel"), "failed: changed since the report");
+    EXPECT_EQ(outcome(tree / "sub" / "c.mb"), "failed: the file is gone");
+    EXPECT_EQ(byPath["summary"]["summary"]["repaired"], 1);
+    EXPECT_EQ(byPath["summary"]["summary"]["failed"], 3);
+    EXPECT_NE(applied.err.find("b.mel: repair failed: changed since the report"), std::string::npos) << applied.err;
+
+    // Only d.ma changed, and its infected version is its backup.
+    std::map<std::string, std::string> after = Snapshot(tree);
+    EXPECT_EQ(after["d.ma"], "//Maya ASCII\ncreateNode mesh;\n// d\n");
+    EXPECT_EQ(after["d.ma.backup"], maText + "// d\n");
+    after.erase("d.ma.backup");
+    before["d.ma"] = after["d.ma"];
+    EXPECT_EQ(after, before);
+}
+
+// A report that is not whole is refused before anything is touched.
+TEST_F(Cleaner, DamagedReportsAreRefused) {
+    const fs::path review = dir / "review.jsonl";
+    ASSERT_EQ(RunCleaner("--dry-run --json --quiet " + Tree() + " >" + Quote(review.string())).status, 1);
+    const std::string whole = test::ReadBytes(review);
+    const std::size_t secondLine = whole.find('\n') + 1;
+    const std::size_t summary = whole.rfind("{\"summary\"");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"the last line cut", whole.substr(0, whole.size() - 5), "the report's last line is cut"},
+        {"no summary", whole.substr(0, summary), "the report has no summary"},
+        {"a line dropped", whole.substr(0, secondLine) + whole.substr(whole.find('\n', secondLine) + 1),
+         "the report lists 2 infected files, its summary 3"},
+        {"a line cut in the middle", whole.substr(0, secondLine + 10) + "\n" + whole.substr(secondLine),
+         "line 2 of the report is no JSON object"},
+        {"no JSON Lines", "files examined: 5\ninfected: 3\n", "line 1 of the report is no JSON object"},
+        {"empty", "", "the report is empty"},
+        {"a line after the summary", whole + whole.substr(0, secondLine), "line 5 of the report follows its summary"},
+    };
+    const std::map<std::string, std::string> before = Snapshot(dir / "tree");
+    for (const Case& c : cases) {
+        test::WriteBytes(review, c.text);
+        for (const char* mode : {"--apply ", "--undo "}) {
+            const RunResult run = RunCleaner(mode + Quote(review.string()));
+            EXPECT_EQ(run.status, 2) << c.name;
+            EXPECT_NE(run.err.find(c.problem), std::string::npos) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << c.name;
+            EXPECT_EQ(run.out, "") << c.name;
+        }
+        EXPECT_EQ(Snapshot(dir / "tree"), before) << c.name;
+    }
+}
+
+// Undo puts back what a repairing run wrote, keeps the clean copy as a backup, and
+// leaves alone a file saved since.
+TEST_F(Cleaner, UndoPutsBackWhatTheRunRepaired) {
+    const fs::path tree = dir / "tree";
+    const fs::path done = dir / "done.jsonl";
+    ASSERT_EQ(RunCleaner("--json --quiet " + Tree() + " >" + Quote(done.string())).status, 1);
+    const std::string saved = "//Maya ASCII\ncreateNode mesh;\n// the artist's work since\n";
+    test::WriteBytes(tree / "a.ma", saved);
+    const std::string cleanMel = test::ReadBytes(tree / "sub" / "b.mel");
+
+    const RunResult undo = RunCleaner("--undo " + Quote(done.string()) + " --json --quiet");
+    EXPECT_EQ(undo.status, 2) << undo.err;
+    std::map<std::string, Json> byPath;
+    for (const Json& line : JsonLines(undo.out))
+        byPath[line.contains("summary") ? "summary" : line["path"].get<std::string>()] = line;
+    EXPECT_EQ(byPath[(tree / "a.ma").string()]["result"], "left");
+    EXPECT_EQ(byPath[(tree / "a.ma").string()]["reason"], "saved since the repair");
+    EXPECT_EQ(byPath[(tree / "sub" / "b.mel").string()]["result"], "undone");
+    EXPECT_EQ(byPath[(tree / "sub" / "b.mel").string()]["backup"], (tree / "sub" / "b.mel.2.backup").string());
+    EXPECT_EQ(byPath["summary"]["summary"]["undone"], 2);
+    EXPECT_EQ(byPath["summary"]["summary"]["left"], 1);
+    EXPECT_NE(undo.err.find("a.ma: left as it is: saved since the repair"), std::string::npos) << undo.err;
+
+    EXPECT_EQ(test::ReadBytes(tree / "a.ma"), saved);
+    EXPECT_EQ(test::ReadBytes(tree / "a.ma.backup"), maText);
+    EXPECT_FALSE(fs::exists(tree / "a.ma.2.backup"));
+    EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel"), melText);
+    EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel.backup"), melText);
+    EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel.2.backup"), cleanMel);
+    EXPECT_EQ(test::ReadBytes(tree / "sub" / "c.mb"), mbText);
+}
+
+// Backups out of the project tree: under --backup-dir at each file's path below the
+// PATH, on the same file system and on another one; undo finds them there.
+TEST_F(Cleaner, BackupsKeptApartFromTheTree) {
+    const fs::path tree = dir / "tree";
+    const fs::path other = dir / "other-fs";
+    fs::create_directories(other);
+    ASSERT_EQ(std::system(("mount -t tmpfs tmpfs " + Quote(other.string())).c_str()), 0) << "needs root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount " + Quote(at.string())).c_str()); }
+    } unmount{other};
+    for (const fs::path& backups : {dir / "backups", other / "backups"}) {
+        fs::create_directories(backups);
+        test::WriteBytes(tree / "a.ma", maText);
+        test::WriteBytes(tree / "sub" / "b.mel", melText);
+        test::WriteBytes(tree / "sub" / "c.mb", mbText);
+        const fs::path done = dir / "done.jsonl";
+        const RunResult run = RunCleaner("--json --quiet --backup-dir " + Quote(backups.string()) + " " + Tree() +
+                                         " >" + Quote(done.string()));
+        ASSERT_EQ(run.status, 1) << backups << run.err;
+        EXPECT_EQ(BackupsBelow(tree), std::vector<std::string>{}) << backups;
+        EXPECT_EQ(test::ReadBytes(backups / "a.ma.backup"), maText) << backups;
+        EXPECT_EQ(test::ReadBytes(backups / "sub" / "b.mel.backup"), melText) << backups;
+        EXPECT_EQ(test::ReadBytes(backups / "sub" / "c.mb.backup"), mbText) << backups;
+        EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel"), "proc a(){}\n");
+        for (const Json& line : JsonLines(test::ReadBytes(done))) {
+            if (line.contains("backup")) EXPECT_EQ(line["backup"].get<std::string>().rfind(backups.string(), 0), 0u);
+        }
+
+        const RunResult undo = RunCleaner("--undo " + Quote(done.string()) + " --quiet");
+        EXPECT_EQ(undo.status, 1) << undo.err;
+        EXPECT_EQ(test::ReadBytes(tree / "a.ma"), maText);
+        EXPECT_EQ(test::ReadBytes(tree / "sub" / "c.mb"), mbText);
+        EXPECT_EQ(test::ReadBytes(backups / "a.ma.2.backup"), "//Maya ASCII\ncreateNode mesh;\n");
+        EXPECT_EQ(BackupsBelow(tree), std::vector<std::string>{}) << backups;
+    }
+    const RunResult missing = RunCleaner("--backup-dir " + Quote((dir / "nowhere").string()) + " " + Tree());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("nowhere: no such folder"), std::string::npos) << missing.err;
 }
 
 TEST(CleanerOptions, Version) {

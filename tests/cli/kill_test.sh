@@ -2,7 +2,9 @@
 # The cleaner stopped at random moments on a real tree: by SIGKILL (nothing of its
 # own runs), by SIGTERM and SIGHUP (it ends as on Ctrl-C). After every stop each
 # scene is under its own name, infected or clean, and a backup is the infected file;
-# a last run completes every repair and leaves nothing of its own behind.
+# a last run completes every repair and leaves nothing of its own behind. Then the
+# same for --undo of a repairing run's report: after every stop each scene is whole
+# under its name, and neither version is lost.
 # Usage: tests/cli/kill_test.sh TAVIKMAYA [ROUNDS]
 set -euo pipefail
 
@@ -87,6 +89,45 @@ while read -r name; do
 done <"$work/names"
 leftovers=$(find "$tree" -name '.tavik-*.tmp' | wc -l)
 [ "$leftovers" -eq 0 ] || fail "$leftovers temporary files left after the last run"
+
+# Undo, stopped at random: each scene is the clean or the infected one, the infected
+# version stays its backup, and the clean copy, once kept, is its second backup.
+check_every_undo() {  # check_every_undo WHEN
+  check_every_scene "$1"
+  while read -r name; do
+    local f="$tree/$name"
+    [ -e "$f.backup" ] || fail "$1: $name.backup is gone"
+    if [ -e "$f.2.backup" ] && ! cmp -s "$f.2.backup" "$work/clean"; then
+      fail "$1: $name.2.backup is not the clean scene"
+    fi
+    if cmp -s "$f" "$work/infected" && ! cmp -s "$f.2.backup" "$work/clean"; then
+      fail "$1: $name was put back, but its clean copy is not kept"
+    fi
+  done <"$work/names"
+}
+
+build_tree
+"$exe" --quiet --json "$tree" >"$work/done.jsonl" 2>"$work/err" || [ $? -eq 1 ] || fail "the repairing run failed: $(cat "$work/err")"
+undo_rounds=$(( (rounds + 3) / 4 ))
+for round in $(seq 1 "$undo_rounds"); do
+  signal=${signals[$((round % 4))]}
+  "$exe" --quiet --undo "$work/done.jsonl" >"$work/out" 2>"$work/err" &
+  pid=$!
+  sleep "$(printf '0.%03d' $((RANDOM % 1000)))"
+  kill -s "$signal" "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" || status=$?
+  # Files undone by an earlier round are left as they are (2); 137 killed, 130 stopped.
+  case $status in 0 | 1 | 2 | 130 | 137) ;; *) fail "undo round $round: exited $status: $(cat "$work/err")" ;; esac
+  check_every_undo "undo round $round (SIG$signal)"
+done
+status=0
+"$exe" --quiet --undo "$work/done.jsonl" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -le 2 ] || fail "the last undo exited $status: $(cat "$work/err")"
+check_every_undo "after the last undo"
+while read -r name; do
+  cmp -s "$tree/$name" "$work/infected" || fail "after the last undo $name is not the infected scene"
+done <"$work/names"
 
 echo "$rounds stops, $failures failures"
 [ "$failures" -eq 0 ]

@@ -23,7 +23,7 @@ printf 'clean\n' >"$tree/clean.ma"
 status=0
 out=$(run --json --quiet 'D:\cleaner' 2>/dev/null) || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
-echo "$out" | grep -qF '{"path":"D:\\cleaner\\a.ma","type":"ma","ranges":[[14,66]],"result":"repaired"}' ||
+echo "$out" | grep -qF '{"path":"D:\\cleaner\\a.ma","type":"ma","ranges":[[14,66]],"result":"repaired","backup":"D:\\cleaner\\a.ma.backup","sha256":' ||
   fail "no repaired line for a.ma in: $out"
 echo "$out" | grep -qF '"summary":{"files":3,"maya_files":3,"infected":2,"repaired":2,"failed":0' ||
   fail "wrong summary in: $out"
@@ -44,7 +44,7 @@ status=0
 out=$(LC_ALL=C.UTF-8 run --json --quiet --exclude skip --exclude 'SECOND.*' --log 'D:\names.log' 'D:\names' 2>/dev/null) ||
   status=$?
 [ "$status" -eq 1 ] || fail "names: exit status $status, expected 1: $out"
-echo "$out" | grep -qF '{"path":"D:\\names\\场景_感染.ma","type":"ma","ranges":[[13,64]],"result":"repaired"}' ||
+echo "$out" | grep -qF '{"path":"D:\\names\\场景_感染.ma","type":"ma","ranges":[[13,64]],"result":"repaired","backup":' ||
   fail "no real name in: $out"
 echo "$out" | grep -qF '"summary":{"files":1,' || fail "excluded files were examined: $out"
 [ -f "$names/场景_感染.ma.backup" ] && [ ! -e "$names/Skip/kept.ma.backup" ] && [ ! -e "$names/second.ma.backup" ] ||

@@ -111,17 +111,6 @@ TEST(Families, VaccineNodesLinesAndModules) {
     }
 }
 
-// The file's bytes with the ranges cut out.
-std::string Without(const std::string& bytes, const std::vector<maya::InfectedRange>& ranges) {
-    std::string kept;
-    std::size_t at = 0;
-    for (const maya::InfectedRange& range : ranges) {
-        kept += bytes.substr(at, static_cast<std::size_t>(range.start) - at);
-        at = static_cast<std::size_t>(range.end);
-    }
-    return kept + bytes.substr(at);
-}
-
 TEST(Families, RealAsciiSceneIsRepairedToItselfAgain) {
     const std::string host = test::ReadBytes(test::TestDataDir() / "test" / kEulerScene);
     std::string infected = InsertBeforeLine(host, "createNode transform -n \"pCube1\";", kVaccineGeneStatement);
@@ -132,7 +121,7 @@ TEST(Families, RealAsciiSceneIsRepairedToItselfAgain) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record));
     EXPECT_EQ(record.ranges.size(), 2u);
-    EXPECT_TRUE(maya::RepairRecord(&record));
+    EXPECT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     // As Maya would save the scene without the two nodes: the host, byte for byte.
     EXPECT_EQ(test::ReadBytes(file), host);
@@ -180,7 +169,7 @@ TEST(Families, BinarySceneKeepsItsSizeAndLayoutWithEmptyNodes) {
     EXPECT_TRUE(maya::DetectInfection(test::Narrow(dir / "damaged.mb"), &fromDamaged));
     EXPECT_EQ(fromDamaged.ranges, texts);
 
-    ASSERT_TRUE(maya::RepairRecord(&record));
+    ASSERT_TRUE(test::RepairRecord(&record));
     const std::string repaired = test::ReadBytes(file);
     ASSERT_EQ(repaired.size(), infected.size());
     std::string expected = infected;
@@ -210,7 +199,7 @@ TEST(Families, StartupScriptKeepsTheStudiosLinesAndAnEmptiedFile) {
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << infected;
         EXPECT_EQ(record.fileType, maya::StartupScript);
-        ASSERT_TRUE(maya::RepairRecord(&record)) << infected;
+        ASSERT_TRUE(test::RepairRecord(&record)) << infected;
         ASSERT_TRUE(fs::exists(file)) << infected;
         EXPECT_EQ(test::ReadBytes(file), clean) << infected;
         EXPECT_EQ(test::ReadBytes(dir / "userSetup.py.backup"), infected);
@@ -231,7 +220,7 @@ TEST(Families, DroppedModuleIsRemovedAndKeptAsItsBackup) {
     test::TempDir dir;
     maya::VirsData record;
     const fs::path module = ExaminedModule(dir, &record);
-    ASSERT_TRUE(maya::RepairRecord(&record));
+    ASSERT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_FALSE(fs::exists(fs::symlink_status(module)));
     EXPECT_EQ(test::ReadBytes(dir / "scripts" / "vaccine.py.backup"), kVaccineModule);
@@ -260,7 +249,7 @@ TEST(Families, DroppedModuleThatChangedStays) {
             };
         }
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(faulty, module.native(), &record, &failure));
+        EXPECT_FALSE(test::RepairRecordAt(faulty, module.native(), &record, &failure));
         EXPECT_EQ(failure, "the file changed since it was examined");
         EXPECT_EQ(test::ReadBytes(module), saved);
         EXPECT_EQ(test::ListNames(dir / "scripts"), std::vector<std::string>{"vaccine.py"});
@@ -327,9 +316,8 @@ TEST(Signatures, AFamilyReadsAsWrittenAndChangesTheRulesVersion) {
     EXPECT_EQ(families[0].startupLines, (std::vector<std::string>{"import hydra", "    hydra.start()"}));
     EXPECT_EQ(families[0].droppedFiles, std::vector<std::string>{"hydra.py"});
 
-    const std::string before = maya::DetectionRulesVersion();
+    const std::uint64_t before = maya::DetectionRulesVersion();
     EXPECT_EQ(maya::DetectionRulesVersion(), before);
-    EXPECT_EQ(before.size(), 16u);
     // This process's table keeps the family from here on; its names are used by no other test.
     ASSERT_TRUE(maya::AddFamilies(families, &reason)) << reason;
     EXPECT_NE(maya::DetectionRulesVersion(), before);

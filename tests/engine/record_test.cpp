@@ -28,10 +28,10 @@ TEST(Record, EmptyPathIsRefusedAndResultUntouched) {
     record.result = maya::RepairFailed;
     record.ranges = Ranges({{0, 4}});
     EXPECT_FALSE(maya::DetectInfection("", &record));
-    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_FALSE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::RepairFailed);
     EXPECT_FALSE(maya::DetectInfection("x.ma", nullptr));
-    EXPECT_FALSE(maya::RepairRecord(nullptr));
+    EXPECT_FALSE(test::RepairRecord(nullptr));
 }
 
 TEST(Record, UnknownExtensionLeavesKindAndRangesAlone) {
@@ -54,7 +54,7 @@ TEST(Record, RepairKeepsPathKindAndRanges) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(test::Narrow(dir / "s.ma"), &record));
     const maya::VirsData before = record;
-    EXPECT_TRUE(maya::RepairRecord(&record));
+    EXPECT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_EQ(record.ranges, before.ranges);
     EXPECT_EQ(record.path, before.path);
@@ -67,7 +67,7 @@ TEST(Record, NothingToRepairIsNotInfectedAndTouchesNothing) {
     maya::VirsData record;
     record.path = test::Narrow(dir / "s.ma");
     record.result = maya::RepairFailed;
-    EXPECT_TRUE(maya::RepairRecord(&record));
+    EXPECT_TRUE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::NotInfected);
     EXPECT_EQ(test::ListNames(dir.path()), std::vector<std::string>{"s.ma"});
 }

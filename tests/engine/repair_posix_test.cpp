@@ -59,7 +59,7 @@ protected:
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(path.string(), &record));
         std::string failure;
-        ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), path.native(), &record, &failure)) << failure;
+        ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), path.native(), &record, &failure)) << failure;
         ASSERT_EQ(test::ReadBytes(path), "a\ncreateNode mesh;\n");
     }
 
@@ -128,7 +128,7 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
         if (child == 0) {
             test::FaultyFileSystem faulty;
             faulty.killAtCall = step;
-            ::_exit(maya::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
+            ::_exit(test::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -157,7 +157,7 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
         // The later run.
         if (now == infected) {
             std::string failure;
-            EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure))
+            EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure))
                 << "killed at call " << step << ": " << failure;
         }
         EXPECT_TRUE(test::ReadBytes(file) == clean) << "killed at call " << step;
@@ -204,7 +204,7 @@ TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
     std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
     EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
     ASSERT_GT(writer, 0);
     int status = 0;
@@ -239,7 +239,7 @@ TEST_F(RepairPosix, WriterBreakingTheLeaseAfterItWasAskedKeepsItsWrite) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
     std::string failure;
-    const bool repaired = maya::RepairRecordAt(faulty, file.native(), &record, &failure);
+    const bool repaired = test::RepairRecordAt(faulty, file.native(), &record, &failure);
     ::close(found);
     ASSERT_GT(writer, 0);
     int status = 0;
@@ -268,7 +268,7 @@ TEST_F(RepairPosix, OnlyAFileOpenForWritingElsewhereIsLeftAlone) {
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
         std::string failure;
-        const bool repaired = maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure);
+        const bool repaired = test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
         if (mode == O_WRONLY) {
@@ -298,7 +298,7 @@ TEST_F(RepairPosix, SparseFileStaysSparse) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
     std::string failure;
-    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure)) << failure;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure)) << failure;
     const struct stat st = Stat(file);
     const off_t cut = static_cast<off_t>(record.ranges[0].end - record.ranges[0].start);
     EXPECT_EQ(st.st_size, kSize - cut);
@@ -316,7 +316,7 @@ TEST_F(RepairPosix, HardLinkedFileTellsOfItsOtherNames) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
     maya::RepairNotes notes;
-    ASSERT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
     EXPECT_EQ(notes.otherNames, 1u);
     EXPECT_EQ(test::ReadBytes(dir / "other.ma"), infected);
     EXPECT_EQ(test::ReadBytes(file), "a\ncreateNode mesh;\n");
@@ -337,7 +337,7 @@ TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
         if (child == 0) {
             test::FaultyFileSystem faulty;
             faulty.killAtCall = step;
-            ::_exit(maya::RepairRecordAt(faulty, module.native(), &record) ? 0 : 1);
+            ::_exit(test::RepairRecordAt(faulty, module.native(), &record) ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -361,7 +361,7 @@ TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
         // The later run completes the removal.
         if (fs::exists(module)) {
             std::string failure;
-            EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), module.native(), &record, &failure))
+            EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), module.native(), &record, &failure))
                 << failure << ", killed at call " << step;
         }
         EXPECT_FALSE(fs::exists(module)) << "killed at call " << step;

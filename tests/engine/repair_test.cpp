@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "engine/detect.h"
 #include "engine/file_system.h"
 #include "engine/repair.h"
+#include "engine/sha256.h"
 #include "test_support.h"
 
 namespace {
@@ -57,7 +59,7 @@ TEST(Repair, CleanCopyLayouts) {
         const std::string infected = Bytes(c.size);
         test::WriteBytes(file, infected);
         const bool zeroFill = c.type == maya::MayaBinary;
-        EXPECT_TRUE(maya::RepairFile(test::Narrow(file), &c.ranges, zeroFill)) << c.name;
+        EXPECT_TRUE(test::RepairFile(test::Narrow(file), &c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(file), ExpectedCleanCopy(infected, c.ranges, zeroFill)) << c.name;
         EXPECT_EQ(test::ReadBytes(dir / "scene.x.backup"), infected) << c.name;
         EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.x", "scene.x.backup"})) << c.name;
@@ -93,7 +95,7 @@ TEST(Repair, InfectedCopiesOfRealFilesComeBackClean) {
         test::WriteBytes(file, infected);
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << original;
-        ASSERT_TRUE(maya::RepairRecord(&record)) << original;
+        ASSERT_TRUE(test::RepairRecord(&record)) << original;
         ASSERT_EQ(test::ReadBytes(file), expected) << original;
         ASSERT_EQ(test::ReadBytes(dir / ("copy." + extension + ".backup")), infected) << original;
         fs::remove(file);
@@ -130,30 +132,67 @@ protected:
     test::FaultyFileSystem faulty;
 };
 
-TEST_F(RepairFailure, ExistingBackupIsNeverTouched) {
-    test::WriteBytes(dir / "scene.ma.backup", "first backup");
-    EXPECT_FALSE(maya::RepairRecord(&record));
-    ExpectUntouched({"scene.ma", "scene.ma.backup"});
-    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), "first backup");
-}
-
-TEST_F(RepairFailure, DirectoryAtTheBackupName) {
-    fs::create_directory(dir / "scene.ma.backup");
-    EXPECT_FALSE(maya::RepairRecord(&record));
-    ExpectUntouched({"scene.ma", "scene.ma.backup"});
-    EXPECT_TRUE(fs::is_empty(dir / "scene.ma.backup"));
+// A file infected again after a repair is repaired again: whatever stands at the
+// backup names stays as it is, and the infected version takes the first free name.
+TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> plant;
+        const char* backup;  // where this infected version goes
+    };
+    const Case cases[] = {
+        {"an earlier backup", [](const fs::path& d) { test::WriteBytes(d / "scene.ma.backup", "first"); },
+         "scene.ma.2.backup"},
+        {"a folder", [](const fs::path& d) { fs::create_directory(d / "scene.ma.backup"); }, "scene.ma.2.backup"},
+        {"three earlier backups",
+         [](const fs::path& d) {
+             for (const char* name : {"scene.ma.backup", "scene.ma.2.backup", "scene.ma.3.backup"})
+                 test::WriteBytes(d / name, name);
+         },
+         "scene.ma.4.backup"},
+        {"a link to nothing at the second name",
+         [](const fs::path& d) {
+             test::WriteBytes(d / "scene.ma.backup", "first");
+             // Where links cannot be made (Wine), a folder stands there instead.
+             std::error_code noLinks;
+             fs::create_symlink(d / "nowhere", d / "scene.ma.2.backup", noLinks);
+             if (noLinks) fs::create_directory(d / "scene.ma.2.backup");
+         },
+         "scene.ma.3.backup"},
+    };
+    for (const Case& c : cases) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+            if (entry.path() != file) fs::remove_all(entry.path());
+        test::WriteBytes(file, infected);
+        c.plant(dir.path());
+        std::vector<std::string> before = test::ListNames(dir.path());
+        std::map<std::string, std::string> standing;
+        for (const std::string& name : before)
+            if (name != "scene.ma" && fs::is_regular_file(fs::symlink_status(dir / name)))
+                standing[name] = test::ReadBytes(dir / name);
+        maya::RepairNotes notes;
+        ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes))
+            << c.name << ": " << notes.failure;
+        EXPECT_EQ(notes.backup, (dir / c.backup).native()) << c.name;
+        EXPECT_EQ(test::ReadBytes(file), clean) << c.name;
+        EXPECT_EQ(test::ReadBytes(dir / c.backup), infected) << c.name;
+        before.push_back(c.backup);
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(test::ListNames(dir.path()), before) << c.name;
+        for (const auto& [name, bytes] : standing) EXPECT_EQ(test::ReadBytes(dir / name), bytes) << c.name;
+    }
 }
 
 TEST_F(RepairFailure, MissingFile) {
     fs::remove(file);
-    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_FALSE(test::RepairRecord(&record));
     EXPECT_EQ(record.result, maya::RepairFailed);
     EXPECT_TRUE(test::ListNames(dir.path()).empty());
 }
 
 TEST_F(RepairFailure, FileShorterThanItsRanges) {
     record.ranges = Ranges({{4, static_cast<std::int64_t>(infected.size()) + 1}});
-    EXPECT_FALSE(maya::RepairRecord(&record));
+    EXPECT_FALSE(test::RepairRecord(&record));
     ExpectUntouched();
 }
 
@@ -202,7 +241,7 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         fs.onFlush = change.onFlush;
         fs.onSwap = change.onSwap;
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
+        EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << change.name;
         EXPECT_EQ(failure, "the file changed since it was examined") << change.name;
         ExpectUntouched({"scene.ma"}, change.onSwap ? change.expectedAfterSwap : change.expected);
     }
@@ -232,14 +271,14 @@ TEST_F(RepairFailure, InjectedFaults) {
         fault.arm(fs);
         record.result = maya::NotInfected;
         std::string failure;
-        EXPECT_FALSE(maya::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
+        EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
         EXPECT_NE(failure.find("injected failure"), std::string::npos) << fault.name << ": " << failure;
         ExpectUntouched();
     }
 }
 
 TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
-    EXPECT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record));
+    EXPECT_TRUE(test::RepairRecordAt(faulty, file.native(), &record));
     EXPECT_EQ(record.result, maya::Repaired);
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
@@ -253,7 +292,7 @@ TEST_F(RepairFailure, SameFileRepairsOnceFaultsAreGone) {
 TEST_F(RepairFailure, NoHardLinksRefusesWithAReason) {
     faulty.failLink = true;
     std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
     EXPECT_EQ(failure.rfind("cannot keep the file as its backup (a second name of the file)", 0), 0u) << failure;
     ExpectUntouched();
 }
@@ -268,7 +307,7 @@ TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
         append << "//late\n";
     };
     std::string failure;
-    EXPECT_FALSE(maya::RepairRecordAt(faulty, file.native(), &record, &failure));
+    EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
     EXPECT_EQ(failure, "the file was opened or written to while it was being repaired");
     ExpectUntouched({"scene.ma"}, infected + "//late\n");
 }
@@ -278,7 +317,7 @@ TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
 TEST_F(RepairFailure, BackupThatIsTheSameFileCompletesTheRepair) {
     fs::create_hard_link(file, dir / "scene.ma.backup");
     std::string failure;
-    ASSERT_TRUE(maya::RepairRecordAt(faulty, file.native(), &record, &failure)) << failure;
+    ASSERT_TRUE(test::RepairRecordAt(faulty, file.native(), &record, &failure)) << failure;
     EXPECT_EQ(test::ReadBytes(file), clean);
     EXPECT_EQ(test::ReadBytes(dir / "scene.ma.backup"), infected);
     EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"scene.ma", "scene.ma.backup"}));
@@ -294,7 +333,7 @@ TEST(RepairFiles, LongestNameWhoseBackupFits) {
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(test::Narrow(dir / name), &record));
     std::string failure;
-    EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), (dir / name).native(), &record, &failure)) << failure;
+    EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), (dir / name).native(), &record, &failure)) << failure;
     EXPECT_EQ(test::ReadBytes(dir / (name + ".backup")), infected);
 }
 
@@ -355,7 +394,9 @@ TEST(RepairFiles, LeftoversGoOnlyWhenTheirContentIsKeptBeside) {
         const std::string kept = test::ReadBytes(leftover);
         EXPECT_EQ(maya::RemoveLeftoverCleanCopy(maya::RealFileSystem(), leftover.native()), c.outcome) << c.name;
         EXPECT_EQ(fs::exists(leftover), c.outcome != maya::Leftover::Removed) << c.name;
-        if (fs::exists(leftover)) EXPECT_EQ(test::ReadBytes(leftover), kept) << c.name;
+        if (fs::exists(leftover)) {
+            EXPECT_EQ(test::ReadBytes(leftover), kept) << c.name;
+        }
         for (const auto& [name, content] : c.beside) EXPECT_EQ(test::ReadBytes(dir / name), content) << c.name;
     }
 }
@@ -364,11 +405,11 @@ TEST(RepairFiles, RenameFileNeverReplaces) {
     test::TempDir dir;
     test::WriteBytes(dir / "a", "a");
     test::WriteBytes(dir / "b", "b");
-    EXPECT_FALSE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "b")));
+    EXPECT_FALSE(test::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "b")));
     EXPECT_EQ(test::ReadBytes(dir / "b"), "b");
-    EXPECT_TRUE(maya::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "c")));
+    EXPECT_TRUE(test::RenameFile(test::Narrow(dir / "a"), test::Narrow(dir / "c")));
     EXPECT_EQ(test::ListNames(dir.path()), (std::vector<std::string>{"b", "c"}));
-    EXPECT_FALSE(maya::RepairFile(test::Narrow(dir / "b"), nullptr, false));
+    EXPECT_FALSE(test::RepairFile(test::Narrow(dir / "b"), nullptr, false));
 }
 
 TEST(RepairFiles, CreateNewRefusesAnythingAtTheName) {
@@ -397,10 +438,83 @@ TEST(RepairFiles, CleanCopyIsANewFile) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(240));
     const auto oldTime = fs::last_write_time(file);  // as the file system stores it
     const std::vector<maya::InfectedRange> ranges = Ranges({{2, 4}});
-    ASSERT_TRUE(maya::RepairFile(test::Narrow(file), &ranges, true));
+    ASSERT_TRUE(test::RepairFile(test::Narrow(file), &ranges, true));
     EXPECT_EQ(test::ReadBytes(file), std::string("01\0\0" "456789", 10));
     EXPECT_EQ(fs::last_write_time(dir / "s.mb.backup"), oldTime);
     EXPECT_GT(fs::last_write_time(file), oldTime + std::chrono::hours(200));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
+    maya::Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
+}
+
+using Undo = RepairFailure;
+
+// A repair names both versions by their hashes; undo puts the infected one back only
+// while the name holds that clean copy and the backup that infected version, and
+// keeps the clean copy as a backup in its turn.
+TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
+    maya::RepairNotes notes;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    EXPECT_EQ(notes.sha256, Sha256Of(infected));
+    EXPECT_EQ(notes.size, static_cast<std::int64_t>(infected.size()));
+    EXPECT_EQ(notes.cleanSha256, Sha256Of(clean));
+    const fs::path backup = dir / "scene.ma.backup";
+    EXPECT_EQ(notes.backup, backup.native());
+
+    test::WriteBytes(backup, infected + "x");
+    maya::UndoNotes undo;
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "the backup changed since the repair");
+    test::WriteBytes(backup, infected);
+
+    ASSERT_TRUE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                   notes.cleanSha256, &undo))
+        << undo.failure;
+    EXPECT_EQ(undo.cleanBackup, (dir / "scene.ma.2.backup").native());
+    EXPECT_EQ(test::ReadBytes(file), infected);
+    EXPECT_EQ(test::ReadBytes(backup), infected);
+    EXPECT_EQ(test::ReadBytes(dir / "scene.ma.2.backup"), clean);
+    const std::vector<std::string> names{"scene.ma", "scene.ma.2.backup", "scene.ma.backup"};
+    EXPECT_EQ(test::ListNames(dir.path()), names);
+
+    // Twice is once: the name no longer holds the clean copy.
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), backup.native(), notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "saved since the repair");
+    EXPECT_EQ(test::ListNames(dir.path()), names);
+    EXPECT_EQ(test::ReadBytes(file), infected);
+
+    // Repaired again, then saved by somebody: left as it is.
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    EXPECT_EQ(notes.backup, (dir / "scene.ma.3.backup").native());
+    test::WriteBytes(file, clean + "saved");
+    EXPECT_FALSE(maya::UndoRepairAt(maya::RealFileSystem(), file.native(), notes.backup, notes.sha256,
+                                    notes.cleanSha256, &undo));
+    EXPECT_EQ(undo.failure, "saved since the repair");
+    EXPECT_EQ(test::ReadBytes(file), clean + "saved");
+    EXPECT_EQ(test::ListNames(dir.path()),
+              (std::vector<std::string>{"scene.ma", "scene.ma.2.backup", "scene.ma.3.backup", "scene.ma.backup"}));
+}
+
+// A file reviewed in a report is repaired only while it is what was reviewed.
+TEST_F(RepairFailure, ContentOtherThanReportedIsLeftAlone) {
+    maya::RepairOptions options;
+    options.expectedSha256 = Sha256Of(infected + "other");
+    maya::RepairNotes notes;
+    EXPECT_FALSE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, options, &notes));
+    EXPECT_EQ(notes.failure, "changed since the report");
+    ExpectUntouched();
+    options.expectedSha256 = Sha256Of(infected);
+    EXPECT_TRUE(maya::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, options, &notes)) << notes.failure;
+    EXPECT_EQ(test::ReadBytes(file), clean);
 }
 
 }  // namespace

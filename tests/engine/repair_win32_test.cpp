@@ -69,7 +69,7 @@ TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
             });
 
         std::string failure;
-        const bool repaired = maya::RepairRecordAt(real, file.native(), &record, &failure);
+        const bool repaired = test::RepairRecordAt(real, file.native(), &record, &failure);
         if (releaser.joinable()) {
             releaser.join();
         } else {

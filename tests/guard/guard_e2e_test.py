@@ -231,6 +231,20 @@ def main():
     backups[saved] = scenes.infected(2)
     guard.wait_repaired([saved])
 
+    # An artist on an infected workstation saves one scene again and again: every
+    # infected save is repaired, and every infected version is kept.
+    again = os.path.join(tree, "shots", "sh010", "again.ma")
+    names = [again + suffix for suffix in (".backup", ".2.backup", ".3.backup", ".4.backup")]
+    for n in range(4):
+        write(again, scenes.infected(n))
+        guard.wait_for("repair %d of %s" % (n + 1, again), lambda: len(guard.repaired(again)) == n + 1)
+        check(guard.repaired(again)[-1].get("backup") == names[n],
+              "save %d of a scene repaired before: kept as %r" % (n + 1, guard.repaired(again)[-1].get("backup")))
+    for n, name in enumerate(names):
+        check(read(name) == scenes.infected(n), "infected save %d is not kept as %s" % (n + 1, name))
+    expected[again] = scenes.clean(3)
+    backups[again] = scenes.infected(0)
+
     # New deep folders, each written to at once, before the guard can have watched it.
     deep = os.path.join(tree, "new", "a", "b", "c", "d")
     os.makedirs(deep)
@@ -345,7 +359,8 @@ def main():
     check(all(r.get("result") == "repaired" for r in guard.records if "result" in r),
           "a failed or repeated repair: %s" % [r for r in guard.records if r.get("result") != "repaired"])
     for path in expected:
-        check(len(guard.repaired(path)) <= 1, "%s repaired more than once" % path)
+        saves = 4 if path == again else 1
+        check(len(guard.repaired(path)) <= saves, "%s repaired more often than it was infected" % path)
     for path, content in expected.items():
         check(read(path) == content, "%s: wrong content after the guard" % path)
         if path in backups:

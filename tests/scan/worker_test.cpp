@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "scan/scan_worker.h"
@@ -102,12 +103,16 @@ TEST_F(Worker, CallbackSequenceAndLog) {
     test::WriteBytes(dir / "tree" / "bad.ma", test::kMaStart + "\n" + test::kMaEnd + "x;\n");
     fs::create_directories(dir / "tree" / "sub");
     test::WriteBytes(dir / "tree" / "sub" / "worse.mel", test::kMelStart + "\nx\n");
-    fs::create_directory(dir / "tree" / "sub" / "worse.mel.backup");  // its repair must fail
     test::WriteBytes(dir / "tree" / "sub" / "clean.ma", "x\n");
 
     ASSERT_TRUE(InitWorker(worker, events, logName.c_str()));
-    worker.Start((dir / "tree").native());
-    worker.WaitForRun();
+    {
+        // Another writer holds worse.mel open for the whole run: its repair must fail.
+        std::ofstream writer(dir / "tree" / "sub" / "worse.mel", std::ios::binary | std::ios::app);
+        ASSERT_TRUE(writer.is_open());
+        worker.Start((dir / "tree").native());
+        worker.WaitForRun();
+    }
     EXPECT_FALSE(worker.IsRunning());
 
     // Files come in listing order, so compare per file and then the tail.
