@@ -363,7 +363,10 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
                  AddedSincePlan(unit.paths.front(), planned, excludedDevices, plan_.excludes)) {
                 const bool folder = added.kind != maya::File;
                 if (folder && added.isLink && !plan_.followFolderLinks) continue;  // as the walk leaves it
-                farm::PlanUnit walked{farm::PlanUnitKind::Folder, unit.part, unit.root, {added.path}, {}, 0};
+                farm::PlanUnit walked;
+                walked.part = unit.part;
+                walked.root = unit.root;
+                walked.paths = {added.path};
                 Piece piece{unit.items.front(), {}, folder ? farm::PlanBaseFolders(plan_, walked)
                                                            : std::vector<maya::PathString>()};
                 maya::MakeFileInfo(added.path, folder ? maya::kDirectoryAttribute : 0, &piece.entry);
