@@ -48,6 +48,8 @@ bool ReadRecord(const Json& line, ListedFile* file) {
     if (!line.contains("type") || !line["type"].is_string() ||
         !maya::FileTypeFromName(line["type"].get<std::string>(), &file->record.fileType))
         return false;
+    // The family goes on into the report of what was done.
+    if (line.contains("family") && line["family"].is_string()) file->record.family = line["family"].get<std::string>();
     if (!line.contains("ranges") || !line["ranges"].is_array()) return false;
     for (const Json& range : line["ranges"]) {
         if (!range.is_array() || range.size() != 2 || !range[0].is_number_integer() || !range[1].is_number_integer())

@@ -456,6 +456,7 @@ TEST_F(Cleaner, ApplyRepairsExactlyWhatWasReviewed) {
         return line["result"].get<std::string>() + (line.contains("reason") ? ": " + line["reason"].get<std::string>() : "");
     };
     EXPECT_EQ(outcome(tree / "d.ma"), "repaired");
+    EXPECT_EQ(byPath[(tree / "d.ma").string()]["family"], "oskerel");  // as the review named it
     EXPECT_EQ(outcome(tree / "a.ma"), "failed: changed since the report");
     EXPECT_EQ(outcome(tree / "sub" / "b.mel"), "failed: changed since the report");
     EXPECT_EQ(outcome(tree / "sub" / "c.mb"), "failed: the file is gone");
@@ -567,7 +568,9 @@ TEST_F(Cleaner, BackupsKeptApartFromTheTree) {
         EXPECT_EQ(test::ReadBytes(backups / "sub" / "c.mb.backup"), mbText) << backups;
         EXPECT_EQ(test::ReadBytes(tree / "sub" / "b.mel"), "proc a(){}\n");
         for (const Json& line : JsonLines(test::ReadBytes(done))) {
-            if (line.contains("backup")) EXPECT_EQ(line["backup"].get<std::string>().rfind(backups.string(), 0), 0u);
+            if (line.contains("backup")) {
+                EXPECT_EQ(line["backup"].get<std::string>().rfind(backups.string(), 0), 0u);
+            }
         }
 
         const RunResult undo = RunCleaner("--undo " + Quote(done.string()) + " --quiet");
