@@ -617,7 +617,42 @@ def test_events_during_first_sweep(scratch, scenes):
         subprocess.run(["fusermount3", "-u", mount], timeout=WAIT)
 
 
-TESTS = [test_events_during_first_sweep, test_folder_links, test_mounts, test_hard_link_while_writing, test_log_failures]
+def test_vaccine_family(scratch, scenes):
+    """The vaccine family is guarded as the Oskerel one: its script nodes cut from a
+    scene, its lines cut from userSetup.py (a studio's own kept), its dropped module
+    kept as a backup and removed; each report names the family."""
+    tree = new_tree(scratch, "vaccine")
+    scripts = os.path.join(tree, "maya", "scripts")
+    os.makedirs(scripts)
+    guard = Guard(scratch, tree, "--quiet")
+    nodes = (b'createNode script -n "vaccine_gene";\n\trename -uid "5B9E";\n'
+             b'\tsetAttr ".b" -type "string" "petri_dish_gene = [\'import sys\']";\n\tsetAttr ".st" 1;\n'
+             b'\tsetAttr ".stp" 1;\ncreateNode script -n "ref:breed_gene";\n'
+             b'\tsetAttr ".b" -type "string" "gene = eval(cmds.getAttr(\'vaccine_gene.notes\'))";\n'
+             b'\tsetAttr ".st" 1;\n\tsetAttr ".stp" 1;\n')
+    host = scenes.clean(1)
+    at = host.index(b"createNode ")
+    scene = os.path.join(tree, "shot.ma")
+    write(scene, host[:at] + nodes + host[at:])
+    startup = (b"import sys\r\nimport maya.cmds as cmds\r\n"
+               b"maya_path = cmds.internalVar(userAppDir=True) + '/scripts'\r\n"
+               b"if maya_path not in sys.path:\r\n    sys.path.append(maya_path)\r\nimport vaccine\r\n"
+               b"cmds.evalDeferred('leukocyte = vaccine.phage()')\r\ncmds.evalDeferred('leukocyte.occupation()')")
+    setup = os.path.join(scripts, "userSetup.py")
+    write(setup, b"import studio_tools\n" + startup + b"\nstudio_tools.start()\n")
+    module_text = b"# @File    : vaccine.py\nclass phage:\n    def occupation(self): pass\n"
+    module = os.path.join(scripts, "vaccine.py")
+    write(module, module_text)
+    guard.wait_for("the vaccine files handled", lambda: all(
+        [r for r in guard.records if r.get("path") == path and r.get("result") == result and r.get("family") == "vaccine"]
+        for path, result in ((scene, "repaired"), (setup, "repaired"), (module, "removed"))))
+    check(guard.stop() == 0, "exit status")
+    check(read(scene) == host, "the scene is not the host again")
+    check(read(setup) == b"import studio_tools\nstudio_tools.start()\n", "userSetup.py: %r" % read(setup))
+    check(not os.path.exists(module) and read(module + ".backup") == module_text, "the module")
+
+
+TESTS = [test_events_during_first_sweep, test_vaccine_family, test_folder_links, test_mounts, test_hard_link_while_writing, test_log_failures]
 
 
 def run_tests(names):
