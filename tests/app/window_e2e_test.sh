@@ -193,6 +193,15 @@ for name, source in [("projects/clean/EmptyScene.ma", "test/lib/mayaUsd/render/p
 # characters, both infected.
 for name in ("病毒场景病毒场景.mel", "abcdefgh.mel"):
     write(os.path.join(trees, "names", "cjk", name), b"proc a(){}\n" + MEL_START + b"\nevil();\n")
+# The other family beside them: the vaccine script nodes, cut from a real scene.
+host = read("test/lib/mayaUsd/render/pxrUsdMayaGL/ProxyShapeRendererSceneMessagesTest/EmptyScene.ma")
+at = host.index(b"\ncreateNode ") + 1
+nodes = (b'createNode script -n "vaccine_gene";\n\tsetAttr ".b" -type "string" "petri_dish_gene = []";\n'
+         b'\tsetAttr ".st" 1;\n\tsetAttr ".stp" 1;\ncreateNode script -n "breed_gene";\n'
+         b'\tsetAttr ".b" -type "string" "gene = eval(cmds.getAttr(\'vaccine_gene.notes\'))";\n'
+         b'\tsetAttr ".st" 1;\n\tsetAttr ".stp" 1;\n')
+write(os.path.join(trees, "names", "vaccine", "shot.ma"), host[:at] + nodes + host[at:])
+write(os.path.join(trees, "expected", "vaccine", "shot.ma"), host)
 
 # Two big trees: 20,000 small files in 200 folders, every 50th an infected MEL script.
 for big in (os.path.join(trees, "big"), os.path.join(trees, "big2")):
@@ -462,7 +471,7 @@ use_tree names
 export LC_ALL=C.UTF-8
 start_app
 click $((btn_scan[0] + 75)) $((btn_scan[1] + 20))
-wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 4 ]" || fail "the log did not reach 4 lines: $(cat "$log")"
+wait_for 60 bash -c "[ \$(tr -cd '\n' <'$log' | wc -c) -ge 6 ]" || fail "the log did not reach 6 lines: $(cat "$log")"
 wait_for 60 finished || fail "the view did not end on 完成 (see $f)"
 f=$(shot names)
 convert "$f" -crop 708x477+158+145 +repage "$artifacts/window-names.png"
@@ -470,13 +479,17 @@ repairs=$(tr -d '\r' <"$log" | grep '^\[repaire\]')
 grep -qxF '[repaire] 1: D:\cjk\????????.mel' <<<"$repairs" || fail "the log does not show the narrow form: $repairs"
 grep -qxF '[repaire] 1: D:\cjk\abcdefgh.mel' <<<"$repairs" || fail "the ASCII name was not repaired: $repairs"
 [ -f "$trees/names/cjk/病毒场景病毒场景.mel.backup" ] || fail "the Chinese name was not repaired on disk"
+grep -qxF '[repaire] 1: D:\vaccine\shot.ma' <<<"$repairs" || fail "the vaccine scene was not repaired: $repairs"
+cmp -s "$trees/names/vaccine/shot.ma" "$trees/expected/vaccine/shot.ma" || fail "the vaccine nodes were not cut"
+[ -f "$trees/names/vaccine/shot.ma.backup" ] || fail "the vaccine scene has no backup"
+vaccine_row=$(grep -n 'vaccine' <<<"$repairs" | cut -d: -f1)
 cjk_row=$(grep -n '?' <<<"$repairs" | cut -d: -f1)
 ascii_row=$(grep -n 'abcdefgh' <<<"$repairs" | cut -d: -f1)
 cjk_width=$(ink_width "$f" "${path_column[0]}" $((path_column[1] + 36 * (cjk_row - 1))) 440 36)
 ascii_width=$(ink_width "$f" "${path_column[0]}" $((path_column[1] + 36 * (ascii_row - 1))) 440 36)
 step "path ink: $cjk_width px with the Chinese name, $ascii_width px with the ASCII one"
 [ "$cjk_width" -ge $((ascii_width + 30)) ] || fail "the Chinese name is drawn no wider than question marks would be"
-for row in "$cjk_row" "$ascii_row"; do
+for row in "$cjk_row" "$ascii_row" "$vaccine_row"; do
   [ "$(count "$f" "${result_column[0]}" $((result_column[1] + 36 * (row - 1))) 93 36 "$green")" -gt 40 ] ||
     fail "row $row does not show 修复成功"
 done
