@@ -110,6 +110,28 @@ TEST_F(RepairPosix, CleanCopyKeepsOwnerAndGroupWhenRunAsRoot) {
 
 // Killed at any step of a repair, the scene's name still holds a complete file, the
 // infected one or the clean one; a later run removes what was left and completes it.
+// Repairs file in a child process whose file layer kills it at its step-th call: true
+// when it was killed there, false when the repair made fewer calls and succeeded.
+bool RepairKilledAtCall(const fs::path& file, int step) {
+    maya::VirsData record;
+    EXPECT_TRUE(maya::DetectInfection(file.string(), &record));
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+        test::FaultyFileSystem faulty;
+        faulty.killAtCall = step;
+        ::_exit(test::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFSIGNALED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return false;
+    }
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+}
+
 TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
     test::TempDir dir;
     const fs::path file = dir / "scene.ma";
@@ -121,22 +143,7 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
     for (int step = 1;; ++step) {
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
         test::WriteBytes(file, infected);
-        maya::VirsData record;
-        ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            test::FaultyFileSystem faulty;
-            faulty.killAtCall = step;
-            ::_exit(test::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!WIFSIGNALED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            break;  // the repair made fewer calls than step
-        }
-        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+        if (!RepairKilledAtCall(file, step)) break;  // the repair made fewer calls than step
         killedAt = step;
         const std::string now = test::ReadBytes(file);
         EXPECT_TRUE(now == infected || now == clean) << "killed at call " << step;
@@ -157,6 +164,8 @@ TEST(RepairCrash, KilledAtEveryStepTheNameHoldsACompleteFile) {
         // The later run.
         if (now == infected) {
             std::string failure;
+            maya::VirsData record;
+            ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
             EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &failure))
                 << "killed at call " << step << ": " << failure;
         }
@@ -330,19 +339,7 @@ TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
     for (int step = 1;; ++step) {
         for (const auto& entry : fs::directory_iterator(dir / "scripts")) fs::remove(entry.path());
         test::WriteBytes(module, test::kVaccineModule);
-        maya::VirsData record;
-        ASSERT_TRUE(maya::DetectInfection(module.string(), &record));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            test::FaultyFileSystem faulty;
-            faulty.killAtCall = step;
-            ::_exit(test::RepairRecordAt(faulty, module.native(), &record) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!WIFSIGNALED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (!RepairKilledAtCall(module, step)) {
             EXPECT_GT(step, 3);
             break;
         }
@@ -361,6 +358,8 @@ TEST(RepairCrash, RemovalKilledAtEveryStepKeepsTheModuleUnderSomeName) {
         // The later run completes the removal.
         if (fs::exists(module)) {
             std::string failure;
+            maya::VirsData record;
+            ASSERT_TRUE(maya::DetectInfection(module.string(), &record));
             EXPECT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), module.native(), &record, &failure))
                 << failure << ", killed at call " << step;
         }
