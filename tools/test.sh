@@ -78,10 +78,10 @@ step "windows cleaner under wine" tests/cli/wine_cleaner_test.sh build-win64/tav
 step "windows window program tests under wine" tools/wine-run.sh build-win64/tests/app_tests.exe
 step "window program end to end (wine, xvfb, xdotool)" tests/app/window_e2e_test.sh build-win64
 step "window program at 96, 120, 144 and 192 DPI (wine, xvfb)" tests/app/window_dpi_test.sh build-win64
-# The shipped build: the programs and the crash test program the end-to-end test uses,
-# run under 32-bit Wine in prefixes of their own (build-win32/wine-*).
+# The shipped build: the programs and the crash and file-holding test programs the
+# end-to-end test uses, run under 32-bit Wine in prefixes of their own (build-win32/wine-*).
 step "windows i686 build (shipped)" \
-  build build-win32 --target TavikMaya --target tavikmaya --target crash_test \
+  build build-win32 --target TavikMaya --target tavikmaya --target crash_test --target hold_file \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVIK_BENCH=OFF
 if why=$(tools/wine-runs-32bit.sh build-win32/wine-cleaner build-win32/wine-e2e); then
   step "windows i686 cleaner under 32-bit wine" tests/cli/wine_cleaner_test.sh build-win32/tavikmaya-cli.exe

@@ -5,14 +5,20 @@
 #   tests/cli/wine_cleaner_test.sh BUILD/tavikmaya-cli.exe
 set -euo pipefail
 
-exe=$(realpath "$1")
+built=$(realpath "$1")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-state=$(dirname "$exe")/wine-cleaner
+state=$(dirname "$built")/wine-cleaner
+exe=$built
 run() { TAVIK_WINE_STATE=$state "$root/tools/wine-run.sh" "$exe" "$@"; }
 fail() { echo "wine cleaner: $*"; exit 1; }
 
 run --help >/dev/null 2>&1 || true  # makes the prefix and the D: mapping
 "$root/tools/wine-isolate.sh" "$state/prefix"
+# Without Z: a program is reached by its Windows name only (a 64-bit one started
+# through the 32-bit loader goes through the shell): run from C: from here on.
+mkdir -p "$state/prefix/drive_c/tavik-cleaner"
+cp "$built" "$state/prefix/drive_c/tavik-cleaner/"
+exe='C:\tavik-cleaner\'$(basename "$built")
 tree=$state/drive-d/cleaner
 rm -rf "$tree"
 mkdir -p "$tree/sub"
@@ -23,7 +29,7 @@ printf 'clean\n' >"$tree/clean.ma"
 status=0
 out=$(run --json --quiet 'D:\cleaner' 2>/dev/null) || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
-echo "$out" | grep -qF '{"path":"D:\\cleaner\\a.ma","type":"ma","ranges":[[14,66]],"result":"repaired","backup":"D:\\cleaner\\a.ma.backup","sha256":' ||
+echo "$out" | grep -qF '{"path":"D:\\cleaner\\a.ma","type":"ma","family":"oskerel","ranges":[[14,66]],"result":"repaired","backup":"D:\\cleaner\\a.ma.backup","sha256":' ||
   fail "no repaired line for a.ma in: $out"
 echo "$out" | grep -qF '"summary":{"files":3,"maya_files":3,"infected":2,"repaired":2,"failed":0' ||
   fail "wrong summary in: $out"
@@ -44,7 +50,7 @@ status=0
 out=$(LC_ALL=C.UTF-8 run --json --quiet --exclude skip --exclude 'SECOND.*' --log 'D:\names.log' 'D:\names' 2>/dev/null) ||
   status=$?
 [ "$status" -eq 1 ] || fail "names: exit status $status, expected 1: $out"
-echo "$out" | grep -qF '{"path":"D:\\names\\场景_感染.ma","type":"ma","ranges":[[13,64]],"result":"repaired","backup":' ||
+echo "$out" | grep -qF '{"path":"D:\\names\\场景_感染.ma","type":"ma","family":"oskerel","ranges":[[13,64]],"result":"repaired","backup":' ||
   fail "no real name in: $out"
 echo "$out" | grep -qF '"summary":{"files":1,' || fail "excluded files were examined: $out"
 [ -f "$names/场景_感染.ma.backup" ] && [ ! -e "$names/Skip/kept.ma.backup" ] && [ ! -e "$names/second.ma.backup" ] ||
