@@ -197,19 +197,23 @@ TEST(RepairCrash, LeftoverCleanCopyStaysWhileOpen) {
 // Another process opens the file to append exactly between the last check and the
 // swap: under the write lease its open waits, the swap is undone, and its write
 // lands in the live file.
+// A process that opens path for writing and appends "//late\n" (exit 0 when it did),
+// given long enough for its open to reach the file and wait for a lease's release.
+pid_t StartLateWriter(const std::string& path) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool wrote = fd >= 0 && ::write(fd, "//late\n", 7) == 7;
+        ::_exit(wrote ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return writer;
+}
+
 TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
     test::FaultyFileSystem faulty;
     pid_t writer = -1;
-    faulty.onSwap = [&] {
-        writer = ::fork();
-        if (writer == 0) {
-            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool wrote = fd >= 0 && ::write(fd, "//late\n", 7) == 7;
-            ::_exit(wrote ? 0 : 1);
-        }
-        // Long enough for the writer's open to reach the file and wait.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    };
+    faulty.onSwap = [&] { writer = StartLateWriter(file.string()); };
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
     std::string failure;
@@ -234,16 +238,7 @@ TEST_F(RepairPosix, WriterBreakingTheLeaseAfterItWasAskedKeepsItsWrite) {
     test::FaultyFileSystem faulty;
     pid_t writer = -1;
     faulty.onLeaseAsked = [&] {
-        if (writer >= 0) return;
-        writer = ::fork();
-        if (writer == 0) {
-            const std::string again = "/proc/self/fd/" + std::to_string(found);
-            const int fd = ::open(again.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool wrote = fd >= 0 && ::write(fd, "//late\n", 7) == 7;
-            ::_exit(wrote ? 0 : 1);
-        }
-        // Long enough for the writer's open to reach the file and wait for the release.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (writer < 0) writer = StartLateWriter("/proc/self/fd/" + std::to_string(found));
     };
     maya::VirsData record;
     ASSERT_TRUE(maya::DetectInfection(file.string(), &record));
