@@ -19,16 +19,14 @@
 #include "scan/scan_worker.h"
 
 namespace cli {
-namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
 
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
 using Clock = std::chrono::steady_clock;
-
-// Plain output escapes a backslash only where it is no separator of the path.
-constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
 
 std::string Plain(const std::string& utf8Path) { return maya::PlainName(utf8Path, kEscapeBackslash); }
 
@@ -394,10 +392,12 @@ void PrintSummary(const Options& options, CPrinter& printer, const maya::ScanTot
         printer.Line(maya::SummaryText(totals));
 }
 
+void CatchInterrupts() { CatchStopSignals(OnInterrupt); }
+
 int SweepMode(const Options& options, CPrinter& printer) {
     // A sweep ends on any request to stop as on Ctrl-C: the repair under way completes
     // and the summary is printed.
-    CatchStopSignals(OnInterrupt);
+    CatchInterrupts();
     CSweepSession session(options, printer);
     if (!session.Open(false)) return 2;
     session.Sweep(PathTargets(options.paths));
@@ -405,7 +405,7 @@ int SweepMode(const Options& options, CPrinter& printer) {
 }
 
 int GuardMode(const Options& options, CPrinter& printer) {
-    CatchStopSignals(OnInterrupt);
+    CatchInterrupts();
     CSweepSession session(options, printer);
     if (!session.Open(true)) return 2;
     CScanWorker& worker = session.Worker();
@@ -458,7 +458,7 @@ int PlanMode(const Options& options, CPrinter& printer) {
 }
 
 int PartMode(const Options& options, CPrinter& printer) {
-    CatchStopSignals(OnInterrupt);
+    CatchInterrupts();
     farm::CFarmPart part;
     std::string problem;
     if (!options.paths.empty())

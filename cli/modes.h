@@ -3,6 +3,7 @@
 // Options and calls one of them; each returns the process's exit status.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "scan/walk.h"
 
 namespace cli {
+
+// Plain output escapes a backslash only where it is no separator of the path.
+inline constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
+
+// A mode that changes files asks the stop signals (Ctrl-C, SIGTERM, SIGHUP) to set
+// this flag instead of ending the process, and stops at its next file.
+extern volatile std::sig_atomic_t g_interrupted;
+void CatchInterrupts();
 
 struct Options {
     bool dryRun = false;

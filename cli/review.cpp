@@ -24,11 +24,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_stopped = 0;
-
-extern "C" void OnStop(int) { g_stopped = 1; }
-
-constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
 
 bool Refuse(std::string* problem, const std::string& why) {
     *problem = why;
@@ -175,7 +170,7 @@ bool ReadReport(const std::string& text, std::vector<ListedFile>* files, std::st
 }
 
 int ApplyMode(const Options& options, CPrinter& printer) {
-    CatchStopSignals(OnStop);
+    CatchInterrupts();
     std::vector<ListedFile> files;
     if (!LoadReport(options.applyReport, printer, &files)) return 2;
     // Only what was reviewed as it was seen: a report of a run that changed nothing,
@@ -190,7 +185,7 @@ int ApplyMode(const Options& options, CPrinter& printer) {
     if (!options.backupDir.empty())
         backupDir = std::filesystem::absolute(std::filesystem::path(maya::NativeFromUtf8(options.backupDir))).native();
     for (ListedFile* file : work) {
-        if (g_stopped) break;
+        if (g_interrupted) break;
         const maya::PathString native = maya::NativeFromUtf8(file->path);
         maya::VirsData record = file->record;
         record.path = maya::NarrowFromNative(native);
@@ -231,13 +226,13 @@ int ApplyMode(const Options& options, CPrinter& printer) {
     totals.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     PrintSummary(options, printer, totals);
     const bool logged = LogWritten(options, printer, log);
-    if (g_stopped) return 130;
+    if (g_interrupted) return 130;
     if (!logged || totals.failed > 0) return 2;
     return totals.infected > 0 ? 1 : 0;
 }
 
 int UndoMode(const Options& options, CPrinter& printer) {
-    CatchStopSignals(OnStop);
+    CatchInterrupts();
     std::vector<ListedFile> files;
     if (!LoadReport(options.undoReport, printer, &files)) return 2;
     std::vector<ListedFile*> work;
@@ -247,7 +242,7 @@ int UndoMode(const Options& options, CPrinter& printer) {
     const Clock::time_point started = Clock::now();
     std::uint64_t undone = 0, left = 0;
     for (ListedFile* file : work) {
-        if (g_stopped) break;
+        if (g_interrupted) break;
         const maya::PathString native = maya::NativeFromUtf8(file->path);
         maya::UndoNotes notes;
         const bool restored = maya::UndoRepairAt(maya::RealFileSystem(), native, maya::NativeFromUtf8(file->backup),
@@ -293,7 +288,7 @@ int UndoMode(const Options& options, CPrinter& printer) {
             printer.Line(text);
     }
     const bool logged = LogWritten(options, printer, log);
-    if (g_stopped) return 130;
+    if (g_interrupted) return 130;
     if (!logged || left > 0) return 2;
     return undone > 0 ? 1 : 0;
 }
