@@ -1,0 +1,42 @@
+// A file descriptor that closes itself: one owner, moved never copied, so that no
+// early return leaks a folder or file handle.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace maya {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    explicit operator bool() const { return Valid(); }
+
+    // Hands the descriptor over; the caller closes it.
+    int Release() { return std::exchange(fd, -1); }
+    // Closes what is held and takes fd.
+    void Reset(int newFd = -1) {
+        int old = std::exchange(fd, newFd);
+        if (old >= 0)
+            ::close(old);
+    }
+
+private:
+    int fd = -1;
+};
+
+}  // namespace maya
