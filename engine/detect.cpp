@@ -29,13 +29,13 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase) {
 }
 
 struct ExtensionRow {
-    const char* extension;
+    std::string_view extension;
     FileType type;
 };
 constexpr ExtensionRow kMayaExtensions[] = {{"ma", MayaAscii}, {"mel", MelScript}, {"mb", MayaBinary}};
 constexpr std::size_t kLongestExtension = 3;
-constexpr char kStartupScriptName[] = "usersetup.py";
-constexpr char kScriptsFolderName[] = "scripts";
+constexpr std::string_view kStartupScriptName = "usersetup.py";
+constexpr std::string_view kScriptsFolderName = "scripts";
 
 // The kind of file a path names, by its name alone. Runs for every file of a scan, so
 // it compares in place instead of building strings.
@@ -53,7 +53,11 @@ bool Classify(const std::string& path, FileType* type) {
         }
     }
     const ActiveRules& rules = CurrentRules();
-    const std::size_t slash = path.find_last_of("/\\");
+    // A backward scan: find_last_of runs a search of its set for every byte, and this
+    // runs for every file of a walk.
+    std::size_t slash = path.size();
+    while (slash > 0 && path[slash - 1] != '/' && path[slash - 1] != '\\') --slash;
+    slash = slash == 0 ? std::string::npos : slash - 1;
     const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     if (rules.anyStartup && EqualsIgnoringCase(name, kStartupScriptName)) {
         if (type) *type = StartupScript;
