@@ -18,6 +18,7 @@
 
 #include "engine/file_stamp_posix.h"
 #include "engine/file_system.h"
+#include "engine/unique_fd_posix.h"
 #include "listed_folder.h"
 #include "open_beneath_posix.h"
 #include "walk.h"
@@ -62,7 +63,7 @@ public:
     // it was listed, with *failure and *error (errno) saying why.
     int Use(ListedFolder& folder, std::string* failure, int* error) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex);
             if (folder.fd >= 0) {
                 TakeFromKept(folder);
                 ++folder.users;
@@ -75,25 +76,25 @@ public:
             if (base < 0) return -1;
         }
         // Below its parent a folder is reached through a link only where it was listed as one.
-        const int follow = folder.parent && !folder.isLink ? O_NOFOLLOW : 0;
-        const int fd = ::openat(base, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
+        const bool beneath = folder.parent && !folder.isLink;
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
+        UniqueFd fd(beneath ? OpenBeneath(base, folder.name, kFlags)
+                            : ::openat(base, folder.name.c_str(), kFlags | O_CLOEXEC));
         *error = errno;
         if (folder.parent) Release(*folder.parent);
-        if (fd < 0) {
-            *failure = ReachFailure(*error, follow != 0);
+        if (!fd) {
+            *failure = ReachFailure(*error, beneath);
             return -1;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
+        if (::fstat(fd.Get(), &st) != 0) {
             *error = errno;
             *failure = SystemErrorText(*error);
-            ::close(fd);
             return -1;
         }
         const DirIdentity identity = IdentityOf(st);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         if (folder.identityKnown && !(identity == folder.identity)) {
-            ::close(fd);
             *error = ESTALE;
             *failure = ReachFailure(*error, true);
             return -1;
@@ -101,11 +102,10 @@ public:
         folder.identity = identity;
         folder.identityKnown = true;
         if (folder.fd >= 0) {
-            ::close(fd);  // another thread opened it meanwhile
-            TakeFromKept(folder);
+            TakeFromKept(folder);  // another thread opened it meanwhile; ours goes
         } else {
-            folder.fd = fd;
-            ++open_;
+            folder.fd = fd.Release();
+            ++openCount;
         }
         ++folder.users;
         KeepWithinLimit();
@@ -113,57 +113,57 @@ public:
     }
 
     void Release(ListedFolder& folder) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         if (--folder.users > 0 || folder.fd < 0) return;
-        folder.kept = kept_.insert(kept_.end(), &folder);
+        folder.kept = kept.insert(kept.end(), &folder);
         folder.isKept = true;
         KeepWithinLimit();
     }
 
     // The folder is no more: its handle goes.
     void Forget(ListedFolder& folder) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         TakeFromKept(folder);
         if (folder.fd >= 0) {
             ::close(folder.fd);
-            --open_;
+            --openCount;
         }
     }
 
     bool KnownIdentity(ListedFolder& folder, DirIdentity* identity) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         *identity = folder.identity;
         return folder.identityKnown;
     }
 
     void SetLimit(std::size_t limit) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        limit_ = limit;
+        std::lock_guard<std::mutex> lock(mutex);
+        openLimit = limit;
         KeepWithinLimit();
     }
 
 private:
     void TakeFromKept(ListedFolder& folder) {
         if (!folder.isKept) return;
-        kept_.erase(folder.kept);
+        kept.erase(folder.kept);
         folder.isKept = false;
     }
 
     void KeepWithinLimit() {
-        while (open_ > limit_ && !kept_.empty()) {
-            ListedFolder* oldest = kept_.front();
-            kept_.pop_front();
+        while (openCount > openLimit && !kept.empty()) {
+            ListedFolder* oldest = kept.front();
+            kept.pop_front();
             oldest->isKept = false;
             ::close(oldest->fd);
             oldest->fd = -1;
-            --open_;
+            --openCount;
         }
     }
 
-    std::mutex mutex_;
-    std::list<ListedFolder*> kept_;  // least recently used first
-    std::size_t open_ = 0;
-    std::size_t limit_ = kDefaultOpenFolderLimit;
+    std::mutex mutex;
+    std::list<ListedFolder*> kept;  // least recently used first
+    std::size_t openCount = 0;
+    std::size_t openLimit = kDefaultOpenFolderLimit;
 };
 
 // Never destroyed: folders held by objects that outlive it at exit still let go of it.
@@ -176,13 +176,13 @@ COpenFolders& OpenFolders() {
 class CFolderInUse {
 public:
     CFolderInUse(const std::shared_ptr<ListedFolder>& folder, std::string* failure = nullptr, int* error = nullptr)
-        : folder_(folder) {
+        : folder(folder) {
         std::string ignoredFailure;
         int ignoredError = 0;
-        fd = OpenFolders().Use(*folder_, failure ? failure : &ignoredFailure, error ? error : &ignoredError);
+        fd = OpenFolders().Use(*folder, failure ? failure : &ignoredFailure, error ? error : &ignoredError);
     }
     ~CFolderInUse() {
-        if (fd >= 0) OpenFolders().Release(*folder_);
+        if (fd >= 0) OpenFolders().Release(*folder);
     }
     CFolderInUse(const CFolderInUse&) = delete;
     CFolderInUse& operator=(const CFolderInUse&) = delete;
@@ -190,7 +190,7 @@ public:
     int fd = -1;
 
 private:
-    std::shared_ptr<ListedFolder> folder_;
+    std::shared_ptr<ListedFolder> folder;
 };
 
 bool StatIsDirectory(const PathString& path) {
@@ -239,22 +239,26 @@ void ReadEntries(int fd, const PathString& dir, const std::shared_ptr<ListedFold
 }
 
 // The open folder at a canonical path, reached from the root without following any link.
-int OpenCanonicalFolder(const PathString& dir, std::string* failure) {
-    const int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+UniqueFd OpenCanonicalFolder(const PathString& dir, std::string* failure) {
+    const UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::size_t first = dir.find_first_not_of('/');
-    const int fd = top < 0 ? -1
-                           : OpenBeneath(top, first == PathString::npos ? PathString() : dir.substr(first),
-                                         O_RDONLY | O_DIRECTORY | O_NOCTTY);
-    const int error = errno;
-    if (top >= 0) ::close(top);
-    if (fd < 0 && failure) *failure = ReachFailure(error, true);
+    UniqueFd fd(!top ? -1
+                     : OpenBeneath(top.Get(), first == PathString::npos ? PathString() : dir.substr(first),
+                                   O_RDONLY | O_DIRECTORY | O_NOCTTY));
+    if (!fd && failure) *failure = ReachFailure(errno, true);
     return fd;
 }
 
 // One name at a time, for kernels without openat2.
 int OpenBeneathStepwise(int folder, const std::string& path, int flags) {
-    int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    for (std::size_t at = 0; fd >= 0 && at <= path.size();) {
+    // Closing a folder never fails in a way that matters here, but it may set errno.
+    const auto keepingErrno = [](UniqueFd& fd, int next) {
+        const int error = errno;
+        fd.Reset(next);
+        errno = error;
+    };
+    UniqueFd fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t at = 0; fd && at <= path.size();) {
         std::size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(at, end - at);
@@ -263,27 +267,19 @@ int OpenBeneathStepwise(int folder, const std::string& path, int flags) {
         if (name.empty() || name == ".") {
             if (!last) continue;
             // The folder itself, opened anew with the flags asked for.
-            const int again = ::openat(fd, ".", flags | O_CLOEXEC);
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return again;
+            keepingErrno(fd, ::openat(fd.Get(), ".", flags | O_CLOEXEC));
+            return fd.Release();
         }
         if (name == "..") {
-            ::close(fd);
             errno = EXDEV;
             return -1;
         }
-        const int next = ::openat(fd, name.c_str(),
+        keepingErrno(fd, ::openat(fd.Get(), name.c_str(),
                                   last ? flags | O_NOFOLLOW | O_CLOEXEC
-                                       : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fd = next;
-        if (last) return fd;
+                                       : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (last) return fd.Release();
     }
-    return fd;
+    return fd.Release();
 }
 
 // The canonical path of the file a link in an open folder leads to. realpath takes whole
@@ -333,14 +329,10 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
     if (!entry.linkTarget.empty()) {
         // A link's target is reached through its canonical path, never through another link.
         const std::size_t slash = entry.linkTarget.rfind('/');
-        const int fd = OpenCanonicalFolder(entry.linkTarget.substr(0, slash), failure);
-        if (fd < 0) return false;
         // Closed however work ends, by a throw too.
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } const closer{fd};
-        const std::unique_ptr<FileSystem> inFolder = files.InFolder(fd);
+        const UniqueFd fd = OpenCanonicalFolder(entry.linkTarget.substr(0, slash), failure);
+        if (!fd) return false;
+        const std::unique_ptr<FileSystem> inFolder = files.InFolder(fd.Get());
         if (inFolder)
             work(*inFolder, entry.linkTarget.substr(slash + 1));
         else
@@ -398,25 +390,21 @@ bool GetFolderIdentityBelow(const PathString& root, const PathString& folder, bo
     if (below.path.compare(0, top.path.size(), top.path) != 0) return false;
     std::size_t at = top.path.size();
     while (at < below.path.size() && below.path[at] == '/') ++at;
-    int fd = -1;
+    UniqueFd fd;
     if (followLinks) {
-        fd = ::open(below.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        fd.Reset(::open(below.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     } else {
-        const int rootFd = ::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-        fd = rootFd < 0 ? -1 : OpenBeneath(rootFd, below.path.substr(at), O_RDONLY | O_DIRECTORY | O_NOCTTY);
-        const int error = errno;
-        if (rootFd >= 0) ::close(rootFd);
-        errno = error;
+        const UniqueFd rootFd(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+        if (rootFd) fd.Reset(OpenBeneath(rootFd.Get(), below.path.substr(at), O_RDONLY | O_DIRECTORY | O_NOCTTY));
     }
-    if (fd < 0) {
+    if (!fd) {
         *gone = errno == ENOENT;
         return false;
     }
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (known) *identity = IdentityOf(st);
-    return known;
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    *identity = IdentityOf(st);
+    return true;
 }
 
 void ListDirectory(const PathChar* dir, std::vector<FileInfo>* list) {

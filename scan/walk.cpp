@@ -30,13 +30,13 @@ struct IdentityHash {
     }
 };
 
-class Walker {
+class CWalker {
 public:
-    Walker(WorkThroughData* data, const ScanHandler& handler, const WalkOptions& options)
-        : data_(data), handler_(handler), options_(options) {
-        rules_.excludedDevices = LoadExcludedDevices();
-        rules_.exclude = options.exclude;
-        rules_.followFolderLinks = options.followFolderLinks;
+    CWalker(WorkThroughData* data, const ScanHandler& handler, const WalkOptions& options)
+        : data(data), handler(handler), options(options) {
+        rules.excludedDevices = LoadExcludedDevices();
+        rules.exclude = options.exclude;
+        rules.followFolderLinks = options.followFolderLinks;
     }
 
     // Volumes that are targets of their own are walked once, as targets, and not
@@ -45,25 +45,25 @@ public:
         for (const FileInfo& target : targets) {
             DirIdentity identity;
             if (target.kind == Drive && GetDirectoryIdentity(target.path, &identity))
-                rules_.volumeRoots.push_back(identity);
+                rules.volumeRoots.push_back(identity);
         }
     }
 
     // The chosen folder is no entry of its own, but a link inside it may lead back to it.
     void SetBaseFolder(const PathString& folder) {
         DirIdentity identity;
-        if (GetDirectoryIdentity(folder, &identity)) rules_.baseAncestors.push_back(identity);
+        if (GetDirectoryIdentity(folder, &identity)) rules.baseAncestors.push_back(identity);
     }
 
     bool Walk(std::shared_ptr<const DirectoryListing> targets) {
-        ancestors_ = rules_.baseAncestors;
-        if (options_.readAheadJobs > 1) {
-            const bool reportUnreadable = static_cast<bool>(options_.onProblem);
+        ancestors = rules.baseAncestors;
+        if (options.readAheadJobs > 1) {
+            const bool reportUnreadable = static_cast<bool>(options.onProblem);
             ReadAheadWork work;
             work.listDirectory = [this](const FileInfo& dir, DirectoryListing* listing) {
-                ReadDirectory(dir, rules_.excludedDevices, listing);
+                ReadDirectory(dir, rules.excludedDevices, listing);
             };
-            work.resolveFile = [record = options_.cleanRecord](const FileInfo& listed, Examination* result) {
+            work.resolveFile = [record = options.cleanRecord](const FileInfo& listed, Examination* result) {
                 Resolve(record, listed, result);
             };
             work.examineFile = [reportUnreadable](FileSystem& fs, const FileInfo& listed,
@@ -71,12 +71,12 @@ public:
                 ExamineContent(fs, listed, narrowPath, reportUnreadable, result);
             };
             work.readsFile = [](const std::string& narrowPath) { return FileTypeForPath(narrowPath, nullptr); };
-            readAhead_ = std::make_unique<CReadAhead>(options_.readAheadJobs, rules_, std::move(work), targets,
-                                                      options_.readAheadWorthFrom);
+            lookAhead = std::make_unique<CReadAhead>(options.readAheadJobs, rules, std::move(work), targets,
+                                                      options.readAheadWorthFrom);
         }
         const bool completed = WalkList(targets->entries);
         // Ends the look-ahead before the walk returns.
-        readAhead_.reset();
+        lookAhead.reset();
         return completed;
     }
 
@@ -140,39 +140,39 @@ private:
     }
 
     bool WalkList(const std::vector<FileInfo>& list) {
-        position_.push_back(0);
+        position.push_back(0);
         bool completed = true;
         for (std::size_t i = 0; i < list.size() && completed; ++i) {
-            position_.back() = static_cast<std::uint32_t>(i);
+            position.back() = static_cast<std::uint32_t>(i);
             const FileInfo& entry = list[i];
-            if (position_.size() == 1 && i < options_.entryBaseFolders.size())
-                ancestors_ = EntryAncestors(options_.entryBaseFolders[i]);
-            if (rules_.Excludes(entry)) continue;
+            if (position.size() == 1 && i < options.entryBaseFolders.size())
+                ancestors = EntryAncestors(options.entryBaseFolders[i]);
+            if (rules.Excludes(entry)) continue;
             if (entry.kind == Drive || entry.kind == Directory)
                 completed = WalkDirectory(entry);
             else if (entry.kind == File)
                 completed = ExamineFile(entry);
         }
-        position_.pop_back();
+        position.pop_back();
         return completed;
     }
 
     bool WalkDirectory(const FileInfo& entry) {
         std::shared_ptr<const DirectoryListing> listing;
-        if (readAhead_) {
-            listing = readAhead_->TakeListing(position_, entry);
+        if (lookAhead) {
+            listing = lookAhead->TakeListing(position, entry);
         } else {
             auto own = std::make_shared<DirectoryListing>();
-            ReadDirectory(entry, rules_.excludedDevices, own.get());
+            ReadDirectory(entry, rules.excludedDevices, own.get());
             listing = std::move(own);
         }
-        if (!rules_.Enters(entry, *listing, ancestors_)) return true;
+        if (!rules.Enters(entry, *listing, ancestors)) return true;
         if (!listing->failure.empty()) Report(ProblemKind::UnlistableFolder, entry, listing->failure);
-        if (listing->identityKnown) ancestors_.push_back(listing->identity);
-        if (readAhead_) readAhead_->EnterDirectory(position_, listing);
+        if (listing->identityKnown) ancestors.push_back(listing->identity);
+        if (lookAhead) lookAhead->EnterDirectory(position, listing);
         const bool completed = WalkList(listing->entries);
-        if (readAhead_) readAhead_->LeaveDirectory();
-        if (listing->identityKnown) ancestors_.pop_back();
+        if (lookAhead) lookAhead->LeaveDirectory();
+        if (listing->identityKnown) ancestors.pop_back();
         return completed;
     }
 
@@ -186,75 +186,75 @@ private:
         const bool mayaFile = FileTypeForPath(record.path, nullptr);
         bool readAhead = false;
         if (mayaFile) {
-            readAhead = readAhead_ && readAhead_->BeginExamination(position_, listed, &examination);
-            if (!readAhead) Resolve(options_.cleanRecord, listed, &examination);
+            readAhead = lookAhead && lookAhead->BeginExamination(position, listed, &examination);
+            if (!readAhead) Resolve(options.cleanRecord, listed, &examination);
             // Whatever names lead to a file, the run examines and repairs it once.
-            if (examination.identified && examined_.count(examination.identity)) return true;
+            if (examination.identified && examined.count(examination.identity)) return true;
             if (examination.unchanged) {
-                if (readAhead) readAhead_->FinishExamination(position_, listed, &examination);
-                options_.cleanRecord->CountUnchanged();
-                examined_.insert(examination.identity);
+                if (readAhead) lookAhead->FinishExamination(position, listed, &examination);
+                options.cleanRecord->CountUnchanged();
+                examined.insert(examination.identity);
                 return true;
             }
             if (!examination.linkTarget.empty()) {
                 linked = listed;
                 linked->linkTarget = examination.linkTarget;
                 entry = &*linked;
-                if (!examination.passedOver && options_.takeLinkedFile && !options_.takeLinkedFile(*linked))
+                if (!examination.passedOver && options.takeLinkedFile && !options.takeLinkedFile(*linked))
                     return true;
             }
         }
-        const WalkAnswer before = handler_ ? handler_(entry, &record, ScanStep::BeforeExamination, false)
+        const WalkAnswer before = handler ? handler(entry, &record, ScanStep::BeforeExamination, false)
                                            : WalkAnswer::GoOn;
         if (before == WalkAnswer::Stop) return false;
         if (before == WalkAnswer::Skip) {
             // What was read ahead for it is let go; nothing of it is looked at.
-            if (readAhead) readAhead_->FinishExamination(position_, listed, &examination);
+            if (readAhead) lookAhead->FinishExamination(position, listed, &examination);
             return true;
         }
         // Detection would only look at the extension of any other file again; its record
         // stays as detection would leave it.
         if (readAhead)
-            readAhead_->FinishExamination(position_, listed, &examination);
-        else if (mayaFile && readAhead_)
-            readAhead_->ExamineNow(position_, listed, &examination);
+            lookAhead->FinishExamination(position, listed, &examination);
+        else if (mayaFile && lookAhead)
+            lookAhead->ExamineNow(position, listed, &examination);
         else if (mayaFile)
-            ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options_.onProblem), &examination);
+            ExamineContent(RealFileSystem(), listed, record.path, static_cast<bool>(options.onProblem), &examination);
         if (!examination.notFollowed.empty()) examination.unreadable = std::move(examination.notFollowed);
         const bool infected = examination.infected;
         // Only a verdict of clean on content read whole, and unchanged while it was read.
-        if (options_.cleanRecord && !infected && !examination.passedOver && examination.unreadable.empty() &&
+        if (options.cleanRecord && !infected && !examination.passedOver && examination.unreadable.empty() &&
             examination.read.size >= 0)
-            options_.cleanRecord->AddClean(examination.read);
+            options.cleanRecord->AddClean(examination.read);
         if (!examination.unreadable.empty())
             Report(ProblemKind::UnreadableFile, *entry, std::move(examination.unreadable));
         else if (examination.passedOver)
             Report(ProblemKind::PassedOver, *entry, std::string());
-        if (infected && data_) {
-            data_->infectedFiles.push_back(*entry);
-            data_->infectedRecords.push_back(record);
+        if (infected && data) {
+            data->infectedFiles.push_back(*entry);
+            data->infectedRecords.push_back(record);
         }
         const bool goOn =
-            !handler_ || handler_(entry, &record, ScanStep::AfterExamination, infected) != WalkAnswer::Stop;
+            !handler || handler(entry, &record, ScanStep::AfterExamination, infected) != WalkAnswer::Stop;
         // A repaired file is a new file under the old name; other names that still
         // lead to the old one (hard links) hold the infection yet and are examined.
         if (examination.identified &&
             (record.result != Repaired || GetContentIdentity(*entry, &examination.identity)))
-            examined_.insert(examination.identity);
+            examined.insert(examination.identity);
         // The handler may have repaired the file: what was read ahead may be out of date.
-        if (infected && handler_ && readAhead_ && options_.handlerChangesFiles) readAhead_->Invalidate();
+        if (infected && handler && lookAhead && options.handlerChangesFiles) lookAhead->Invalidate();
         return goOn;
     }
 
     // The chosen folder's identities and those of the folders a target entry lies in.
     std::vector<DirIdentity> EntryAncestors(const std::vector<PathString>& folders) {
-        std::vector<DirIdentity> ancestors = rules_.baseAncestors;
+        std::vector<DirIdentity> ancestors = rules.baseAncestors;
         for (const PathString& folder : folders) {
-            auto known = folderIdentities_.find(folder);
-            if (known == folderIdentities_.end()) {
+            auto known = folderIdentities.find(folder);
+            if (known == folderIdentities.end()) {
                 DirIdentity identity;
                 const bool found = GetDirectoryIdentity(folder, &identity);
-                known = folderIdentities_.emplace(folder, std::make_pair(found, identity)).first;
+                known = folderIdentities.emplace(folder, std::make_pair(found, identity)).first;
             }
             if (known->second.first) ancestors.push_back(known->second.second);
         }
@@ -262,23 +262,23 @@ private:
     }
 
     void Report(ProblemKind kind, const FileInfo& entry, std::string reason) {
-        if (!options_.onProblem) return;
+        if (!options.onProblem) return;
         ScanProblem problem;
         problem.kind = kind;
         problem.entry = &entry;
         problem.reason = std::move(reason);
-        options_.onProblem(&problem);
+        options.onProblem(&problem);
     }
 
-    WorkThroughData* data_;
-    const ScanHandler& handler_;
-    const WalkOptions options_;
-    WalkRules rules_;
-    std::vector<DirIdentity> ancestors_;
-    std::unordered_set<DirIdentity, IdentityHash> examined_;  // Maya files, by the file their name leads to
-    std::unordered_map<PathString, std::pair<bool, DirIdentity>> folderIdentities_;  // of entryBaseFolders
-    WalkPosition position_;
-    std::unique_ptr<CReadAhead> readAhead_;
+    WorkThroughData* data;
+    const ScanHandler& handler;
+    const WalkOptions options;
+    WalkRules rules;
+    std::vector<DirIdentity> ancestors;
+    std::unordered_set<DirIdentity, IdentityHash> examined;  // Maya files, by the file their name leads to
+    std::unordered_map<PathString, std::pair<bool, DirIdentity>> folderIdentities;  // of entryBaseFolders
+    WalkPosition position;
+    std::unique_ptr<CReadAhead> lookAhead;
 };
 
 }  // namespace
@@ -289,7 +289,7 @@ bool ScanPath(const PathChar* path, WorkThroughData* data, const ScanHandler& ha
 
 bool ScanPath(const PathChar* path, WorkThroughData* data, const ScanHandler& handler, const WalkOptions& options) {
     auto targets = std::make_shared<DirectoryListing>();
-    Walker walker(data, handler, options);
+    CWalker walker(data, handler, options);
     if (!path || !*path) {
         EnumDrives(&targets->entries);
         walker.SetVolumeRoots(targets->entries);
@@ -315,7 +315,7 @@ bool ScanList(const std::vector<FileInfo>& list, WorkThroughData* data, const Sc
               const WalkOptions& options) {
     auto targets = std::make_shared<DirectoryListing>();
     targets->entries = list;
-    Walker walker(data, handler, options);
+    CWalker walker(data, handler, options);
     return walker.Walk(std::move(targets));
 }
 
