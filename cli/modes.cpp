@@ -272,6 +272,7 @@ public:
                 printer.Message("tavikmaya: " + refusal + "\n");
                 return false;
             }
+            if (!record->Notice().empty()) printer.Message("tavikmaya: " + record->Notice() + "\n");
             worker.SetCleanRecord(record.get());
         }
         const bool logWanted = !options.logFile.empty();

@@ -43,6 +43,10 @@ public:
     // Why a write failed, the first time one did; empty while none did.
     std::string Failure();
 
+    // What the caller should tell although the record opened: a dry run that cannot
+    // use it, and why. Empty mostly.
+    const std::string& Notice() const { return notice; }
+
     // Files left unread because they are as recorded.
     void CountUnchanged() { unchanged.fetch_add(1, std::memory_order_relaxed); }
     std::uint64_t Unchanged() const { return unchanged.load(std::memory_order_relaxed); }
@@ -52,6 +56,7 @@ public:
 private:
     explicit CCleanRecord(std::unique_ptr<Store> store);
     std::unique_ptr<Store> store;
+    std::string notice;
     std::atomic<std::uint64_t> unchanged{0};
 };
 

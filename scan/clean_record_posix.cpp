@@ -203,7 +203,21 @@ std::unique_ptr<CCleanRecord> CCleanRecord::Open(const PathString& path, bool re
         // The whole file is checked once: a damaged page found part way through a sweep
         // would be too late to refuse.
         CStatement query(store->db, "PRAGMA quick_check(1)");
-        if (!query.statement || sqlite3_step(query.statement) != SQLITE_ROW) return refuse("it is damaged (" + store->Error() + ")");
+        const int step = query.statement ? sqlite3_step(query.statement) : SQLITE_ERROR;
+        if (readOnly && sqlite3_extended_errcode(store->db) == SQLITE_READONLY_ROLLBACK) {
+            // A sweep stopped part way through a batch: only a writer may roll the batch
+            // back, and until then no row can be read as true. A dry run writes nothing,
+            // so it goes without the record.
+            sqlite3_finalize(query.statement);
+            query.statement = nullptr;
+            sqlite3_close(store->db);
+            store->db = nullptr;
+            auto record = std::unique_ptr<CCleanRecord>(new CCleanRecord(std::move(store)));
+            record->notice = named + " holds a batch that a stopped sweep left half written; this dry run reads "
+                                     "every file (the next sweep that writes puts the record back as it was)";
+            return record;
+        }
+        if (step != SQLITE_ROW) return refuse("it is damaged (" + store->Error() + ")");
         const unsigned char* text = sqlite3_column_text(query.statement, 0);
         check = text ? reinterpret_cast<const char*>(text) : "";
     }
