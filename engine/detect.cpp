@@ -81,10 +81,49 @@ bool Classify(const std::string& path, FileType* type) {
 // markers hold no line feed, so the first occurrence of a marker at or after the
 // start of a line lies within the first line that holds one, and its offset is
 // the offset the line-by-line reading would find.
+class MarkerStream;
+
+// A small file read whole once, before the passes over it: each pass then reads
+// nothing again (on a share, every read is a round trip).
+class CSmallFile {
+public:
+    // Reads the file whole when it fits in one buffer; false otherwise, or when a read
+    // failed (the passes then read for themselves and meet the failure).
+    bool Load(FileSystem& fs, FileHandle file) {
+        storage.reset(new char[kLimit]);
+        std::int64_t got = fs.ReadAt(file, 0, storage.get(), kLimit);
+        while (got > 0 && size + static_cast<std::size_t>(got) < kLimit) {
+            size += static_cast<std::size_t>(got);
+            got = fs.ReadAt(file, static_cast<std::int64_t>(size), storage.get() + size, kLimit - size);
+        }
+        // Only a read that found the end (0) shows the file whole.
+        loaded = got == 0;
+        return loaded;
+    }
+
+private:
+    friend class MarkerStream;
+    static constexpr std::size_t kLimit = 256 * 1024;
+    std::unique_ptr<char[]> storage;
+    std::size_t size = 0;
+    bool loaded = false;
+};
+
 class MarkerStream {
 public:
     MarkerStream(FileSystem& fs, FileHandle file)
         : fs_(fs), file_(file), storage_(new char[kCapacity + kAlignment]), buffer_(AlignedStart(storage_.get())) {}
+    // Over a file read whole, when it was; otherwise as above.
+    MarkerStream(FileSystem& fs, FileHandle file, const CSmallFile* whole) : fs_(fs), file_(file) {
+        if (whole && whole->loaded) {
+            buffer_ = whole->storage.get();
+            len_ = whole->size;
+            atEnd_ = true;  // nothing is read: the buffer is never moved or written
+        } else {
+            storage_.reset(new char[kCapacity + kAlignment]);
+            buffer_ = AlignedStart(storage_.get());
+        }
+    }
 
     // Moves to the first occurrence of marker at or after the current position and
     // returns its file offset, or -1 when the file ends first.
@@ -202,8 +241,8 @@ private:
 // Appends the blocks found; false when a read failed before the scan was done, in
 // which case the blocks found until then stand appended.
 bool ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
-                  const Marker* end, bool includeEnd) {
-    MarkerStream stream(fs, file);
+                  const Marker* end, bool includeEnd, const CSmallFile* whole = nullptr) {
+    MarkerStream stream(fs, file, whole);
     for (;;) {
         InfectedRange pending;
         pending.start = stream.Find(start);
@@ -267,10 +306,11 @@ constexpr std::size_t kStatementLineKeep = 16 * 1024 * 1024;
 // Maya ASCII: a script node's statement is its createNode line and every line after it
 // that begins with a tab. Nodes named as a family's are cut whole when their statement
 // holds one of its texts, and are suspects otherwise.
-bool FindScriptNodesAscii(FileSystem& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
+bool FindScriptNodesAscii(FileSystem& fs, FileHandle file, const ActiveRules& rules, const CSmallFile* whole,
+                          Findings* found) {
     static const Marker lineStart("\ncreateNode script ");
     constexpr std::string_view kCreate = "createNode script ";
-    MarkerStream stream(fs, file);
+    MarkerStream stream(fs, file, whole);
     std::string line;
     bool atLineStart = true;
     for (;;) {
@@ -534,13 +574,16 @@ void OrderRanges(Findings* found) {
 bool FindAll(FileSystem& fs, FileHandle file, FileType type, Findings* found) {
     const ActiveRules& rules = CurrentRules();
     bool read = true;
+    // A scene is searched for markers and for script nodes: one that fits a buffer is read once.
+    CSmallFile whole;
+    if (type == MayaAscii) whole.Load(fs, file);
     for (const CompiledMarkerRule& rule : rules.markers) {
         if (rule.type != type || !read) continue;
         std::vector<InfectedRange> ranges;
-        read = ScanOpenFile(fs, file, &ranges, rule.start, rule.end ? &*rule.end : nullptr, rule.includeEnd);
+        read = ScanOpenFile(fs, file, &ranges, rule.start, rule.end ? &*rule.end : nullptr, rule.includeEnd, &whole);
         for (const InfectedRange& range : ranges) found->Add(range, rule.family);
     }
-    if (read && rules.anyNodes && type == MayaAscii) read = FindScriptNodesAscii(fs, file, rules, found);
+    if (read && rules.anyNodes && type == MayaAscii) read = FindScriptNodesAscii(fs, file, rules, &whole, found);
     if (read && rules.anyNodes && type == MayaBinary) read = FindScriptNodesBinary(fs, file, rules, found);
     if (read && (type == StartupScript || type == DroppedFile)) {
         std::string content;
