@@ -68,10 +68,10 @@ std::atomic<Wow64RevertFn> g_revert{nullptr};
 
 CWow64FsRedirectionGuard::CWow64FsRedirectionGuard() {
     if (Wow64DisableFn disable = LookUpKernel32("Wow64DisableWow64FsRedirection", &g_disable))
-        disabled_ = disable(&oldValue_) != FALSE;
+        disabled = disable(&oldValue) != FALSE;
 }
 
 CWow64FsRedirectionGuard::~CWow64FsRedirectionGuard() {
-    if (!disabled_) return;
-    if (Wow64RevertFn revert = LookUpKernel32("Wow64RevertWow64FsRedirection", &g_revert)) revert(oldValue_);
+    if (!disabled) return;
+    if (Wow64RevertFn revert = LookUpKernel32("Wow64RevertWow64FsRedirection", &g_revert)) revert(oldValue);
 }

@@ -17,6 +17,6 @@ public:
     CWow64FsRedirectionGuard& operator=(const CWow64FsRedirectionGuard&) = delete;
 
 private:
-    void* oldValue_ = nullptr;
-    bool disabled_ = false;
+    void* oldValue = nullptr;
+    bool disabled = false;
 };

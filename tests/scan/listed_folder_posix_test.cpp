@@ -35,7 +35,7 @@ std::size_t OpenDescriptors() {
 // read through folder handles, as nothing else reaches it.
 class DeepChain {
 public:
-    DeepChain(const fs::path& root, int levels) : root_(root), levels_(levels) {
+    DeepChain(const fs::path& root, int levels) : root(root), levels(levels) {
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
         for (int i = 0; i < levels; ++i) {
             EXPECT_EQ(::mkdirat(fd, Name(i).c_str(), 0755), 0);
@@ -47,7 +47,7 @@ public:
     }
     ~DeepChain() {
         // From the bottom up: no whole path reaches the lower folders.
-        for (int depth = levels_; depth > 0; --depth) {
+        for (int depth = levels; depth > 0; --depth) {
             const int fd = Open(depth - 1);
             RemoveFilesIn(Open(depth));
             ::unlinkat(fd, Name(depth - 1).c_str(), AT_REMOVEDIR);
@@ -57,13 +57,13 @@ public:
 
     static std::string Name(int level) { return "level-" + std::to_string(level) + "-of-a-deep-project-tree"; }
     std::string PathTo(int depth) const {
-        std::string path = root_.native();
+        std::string path = root.native();
         for (int i = 0; i < depth; ++i) path += "/" + Name(i);
         return path;
     }
     // The folder depth levels down (0: the root).
     int Open(int depth) const {
-        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
         for (int i = 0; i < depth && fd >= 0; ++i) {
             const int next = ::openat(fd, Name(i).c_str(), O_RDONLY | O_DIRECTORY);
             ::close(fd);
@@ -109,8 +109,8 @@ private:
         ::closedir(stream);
     }
 
-    fs::path root_;
-    int levels_;
+    fs::path root;
+    int levels;
 };
 
 struct Outcome {

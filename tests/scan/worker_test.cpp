@@ -19,19 +19,19 @@ const std::string kLineEnd = maya::kPathSeparator == '\\' ? "\r\n" : "\n";
 class Events {
 public:
     void Add(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
     }
     std::vector<std::string> Snapshot() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
     }
     std::size_t Count() { return Snapshot().size(); }
     bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout,
+                                 [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
     }
     // Waits until nothing new arrives for a while: the worker is halted or done.
     std::size_t Settle() {
@@ -49,9 +49,9 @@ public:
     bool scanFinishedAnswer = true;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
 };
 
 std::string Name(const std::string& narrowPath) { return fs::path(narrowPath).filename().string(); }
