@@ -62,8 +62,14 @@ struct CCleanRecord::Store {
     std::vector<FileStamp> pending;
     std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
     std::string failure;
+    // Lookups run inside a read transaction that lasts a batch: SQLite then takes its
+    // file lock and checks the file once for a thousand lookups instead of for each.
+    bool reading = false;
+    std::size_t lookupsInRead = 0;
+    std::chrono::steady_clock::time_point readingSince;
 
     ~Store() {
+        EndReading();
         lookup.reset();
         insert.reset();
         if (db) sqlite3_close(db);
@@ -91,8 +97,25 @@ struct CCleanRecord::Store {
         return true;
     }
 
+    // Under the lock. A lookup that fails to begin one runs alone, as without.
+    void BeginReading() {
+        if (reading) return;
+        reading = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+        lookupsInRead = 0;
+        readingSince = std::chrono::steady_clock::now();
+    }
+
+    // Under the lock; lets writers (this one's batches, another sweep's) go on.
+    void EndReading() {
+        if (!reading) return;
+        reading = false;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
     // Under the lock. All pending rows in one transaction, or none of them.
     bool WritePending() {
+        EndReading();
         lastWrite = std::chrono::steady_clock::now();
         if (pending.empty() || !failure.empty()) return failure.empty();
         std::string error;
@@ -256,6 +279,7 @@ bool CCleanRecord::IsClean(const FileStamp& stamp) {
     if (stamp.size < 0) return false;
     std::lock_guard<std::mutex> lock(store->mutex);
     if (!store->db) return false;
+    store->BeginReading();
     sqlite3_stmt* query = store->lookup->statement;
     sqlite3_reset(query);
     sqlite3_bind_int64(query, 1, Signed(stamp.volume));
@@ -266,6 +290,8 @@ bool CCleanRecord::IsClean(const FileStamp& stamp) {
                        sqlite3_column_int64(query, 2) == stamp.changed &&
                        sqlite3_column_int64(query, 3) == Signed(store->rules);
     sqlite3_reset(query);
+    if (++store->lookupsInRead >= kBatchRows || std::chrono::steady_clock::now() - store->readingSince >= kBatchTime)
+        store->EndReading();
     return clean;
 }
 
@@ -280,8 +306,9 @@ void CCleanRecord::AddClean(const FileStamp& stamp) {
 
 bool CCleanRecord::Commit() {
     std::lock_guard<std::mutex> lock(store->mutex);
-    if (!store->db || store->readOnly) return true;
-    return store->WritePending();
+    if (!store->db) return true;
+    store->EndReading();
+    return store->readOnly || store->WritePending();
 }
 
 std::string CCleanRecord::Failure() {
