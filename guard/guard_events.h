@@ -60,8 +60,9 @@ public:
 
     explicit CGuardEvents(std::vector<maya::PathString> excludePatterns) : excludes(std::move(excludePatterns)) {}
 
-    // A folder watched (again: the watch keeps its number) under watch; a root's end stops the guard.
+    // A folder now watched under watch; the kernel gives a folder watched again its old number.
     void AddFolder(int watch, const std::string& path) { folders[watch] = path; }
+    // A guarded folder: its own end stops the guard.
     void AddRoot(int watch) { roots.insert(watch); }
     std::size_t FolderCount() const { return folders.size(); }
 
