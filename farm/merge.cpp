@@ -121,7 +121,7 @@ public:
         // Inside the plan the file's own piece reported it under its own name; outside,
         // the part that claimed it under its link's name.
         const bool inside = link.contains("file");
-        std::map<std::string, Json>& chosen = inside ? byFile_ : byTarget_;
+        std::map<std::string, Json>& chosen = inside ? byFile : byTarget;
         const std::string key = Key(inside ? link["file"] : link["target"]);
         const auto found = chosen.find(key);
         if (found == chosen.end() || link["item"].get<std::uint64_t>() < found->second["item"].get<std::uint64_t>())
@@ -129,18 +129,18 @@ public:
     }
 
     std::string Rename(const std::string& line) const {
-        if (byFile_.empty() && byTarget_.empty()) return line;
+        if (byFile.empty() && byTarget.empty()) return line;
         const Json object = Json::parse(line, nullptr, false);
         if (!object.is_object() || !object.contains("path")) return line;
         if (object.contains("target")) {
-            const auto found = byTarget_.find(Key(object["target"]));
-            if (found == byTarget_.end() || Key(found->second["path"]) == Key(object["path"])) return line;
+            const auto found = byTarget.find(Key(object["target"]));
+            if (found == byTarget.end() || Key(found->second["path"]) == Key(object["path"])) return line;
             Json renamed = object;
             renamed["path"] = found->second["path"];
             return maya::JsonLine(renamed);
         }
-        const auto found = byFile_.find(Key(object["path"]));
-        if (found == byFile_.end()) return line;
+        const auto found = byFile.find(Key(object["path"]));
+        if (found == byFile.end()) return line;
         // As a run reports a file it reached through a link: the link's name, then the file.
         Json renamed;
         renamed["path"] = found->second["path"];
@@ -151,7 +151,7 @@ public:
     }
 
 private:
-    std::map<std::string, Json> byFile_, byTarget_;
+    std::map<std::string, Json> byFile, byTarget;
 };
 
 }  // namespace

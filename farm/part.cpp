@@ -32,14 +32,14 @@ void AddField(std::string* out, const std::string& field) {
 }
 
 // Reads NUL-terminated fields one after the other.
-class FieldReader {
+class CFieldReader {
 public:
-    explicit FieldReader(const std::string& bytes, std::size_t from) : bytes_(bytes), at_(from) {}
+    explicit CFieldReader(const std::string& bytes, std::size_t from) : bytes(bytes), at(from) {}
     bool Next(std::string* field) {
-        const std::size_t end = bytes_.find('\0', at_);
+        const std::size_t end = bytes.find('\0', at);
         if (end == std::string::npos) return false;
-        field->assign(bytes_, at_, end - at_);
-        at_ = end + 1;
+        field->assign(bytes, at, end - at);
+        at = end + 1;
         return true;
     }
     bool NextNumber(std::uint64_t* number) {
@@ -54,8 +54,8 @@ public:
     }
 
 private:
-    const std::string& bytes_;
-    std::size_t at_;
+    const std::string& bytes;
+    std::size_t at;
 };
 
 // A claim's name: unique for any practical share.
@@ -120,16 +120,16 @@ std::string PlanVersionProblem(const std::string& bytes, const std::string& plan
 
 void COutputDigest::Add(const std::string& text) {
     for (unsigned char c : text) {
-        first_ = (first_ ^ c) * 0x100000001b3ull;
-        second_ = (second_ ^ (c + 0x5bu)) * 0x100000001b3ull;
-        lines_ += c == '\n';
+        first = (first ^ c) * 0x100000001b3ull;
+        second = (second ^ (c + 0x5bu)) * 0x100000001b3ull;
+        lines += c == '\n';
     }
 }
 
 std::string COutputDigest::Hex() const {
     char hex[40];
-    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(first_),
-                  static_cast<unsigned long long>(second_));
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(second));
     return hex;
 }
 
@@ -180,7 +180,7 @@ bool DecodePlan(const std::string& bytes, farm::FarmPlan* plan) {
     const std::size_t headerSize = kPlanHeader.size();
     if (bytes.compare(0, headerSize, kPlanHeader) != 0) return false;
     *plan = farm::FarmPlan();
-    FieldReader fields(bytes, headerSize);
+    CFieldReader fields(bytes, headerSize);
     std::string field;
     std::uint64_t number = 0;
     if (!fields.Next(&field) || field != "parts" || !fields.NextNumber(&number) || number == 0 || number > 1000000)
@@ -297,7 +297,7 @@ int WritePlanCommand(const std::string& planFile, std::uint32_t parts, const std
     return 0;
 }
 
-bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::string* error) {
+bool CFarmPart::Load(const std::string& planFile, std::uint32_t partIndex, std::string* error) {
     std::string bytes;
     if (!ReadWholeFile(planFile, &bytes)) {
         *error = "cannot read the plan " + planFile;
@@ -305,18 +305,18 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
     }
     *error = PlanVersionProblem(bytes, planFile);
     if (!error->empty()) return false;
-    if (!DecodePlan(bytes, &plan_)) {
+    if (!DecodePlan(bytes, &plan)) {
         *error = planFile + " is not a whole plan";
         return false;
     }
-    if (index >= plan_.parts) {
-        *error = "the plan has parts 0 to " + std::to_string(plan_.parts - 1);
+    if (partIndex >= plan.parts) {
+        *error = "the plan has parts 0 to " + std::to_string(plan.parts - 1);
         return false;
     }
-    index_ = index;
-    claims_ = ClaimsFolder(planFile);
-    places_ = std::make_unique<farm::CPlanIndex>(plan_);
-    for (const maya::PathString& pattern : plan_.excludes) excludes_.push_back(maya::Utf8FromNative(pattern));
+    index = partIndex;
+    claims = ClaimsFolder(planFile);
+    places = std::make_unique<farm::CPlanIndex>(plan);
+    for (const maya::PathString& pattern : plan.excludes) excludes.push_back(maya::Utf8FromNative(pattern));
     // One walk for all of a PATH's pieces in this part, so that one read-ahead serves
     // them all, in the order of a walk over the PATH: the walk then meets names that
     // lead to one file in the order one run does.
@@ -325,18 +325,18 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
         maya::FileInfo entry;
         std::vector<maya::PathString> bases;
     };
-    std::vector<std::vector<Piece>> pieces(plan_.roots.size());
-    std::vector<std::size_t> walkOfRoot(plan_.roots.size(), SIZE_MAX);
+    std::vector<std::vector<Piece>> pieces(plan.roots.size());
+    std::vector<std::size_t> walkOfRoot(plan.roots.size(), SIZE_MAX);
     std::unordered_set<maya::PathString> planned;  // every name the plan gives a part, or lists
-    for (const farm::PlanUnit& unit : plan_.units) planned.insert(unit.paths.begin(), unit.paths.end());
+    for (const farm::PlanUnit& unit : plan.units) planned.insert(unit.paths.begin(), unit.paths.end());
     const std::vector<std::uint64_t> excludedDevices = maya::LoadExcludedDevices();
-    for (const farm::PlanUnit& unit : plan_.units) {
-        if (unit.part != index_) continue;
+    for (const farm::PlanUnit& unit : plan.units) {
+        if (unit.part != index) continue;
         // The piece must be the folder that was planned, reached from its PATH through
         // no link: one swapped for a link, or another folder moved in, since the plan
         // is reported and not walked, lest a part run as root walk elsewhere.
         if (unit.folderKnown) {
-            const maya::PathString& rootPath = plan_.roots[unit.root].path;
+            const maya::PathString& rootPath = plan.roots[unit.root].path;
             maya::PathString folder = unit.paths.front();
             if (unit.kind == farm::PlanUnitKind::Files) {
                 const std::size_t slash = folder.rfind(maya::kPathSeparator);
@@ -346,13 +346,13 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
             maya::DirIdentity now;
             bool gone = false;
             const bool found =
-                maya::GetFolderIdentityBelow(rootPath, folder, plan_.followFolderLinks, &now, &gone);
+                maya::GetFolderIdentityBelow(rootPath, folder, plan.followFolderLinks, &now, &gone);
             if (gone) continue;  // nothing left to examine, as in a walk
             if (!found || !(now == unit.folder)) {
                 const std::pair<std::string, std::string> change{maya::Utf8FromNative(folder),
                                                                  "the folder was moved or replaced since the plan"};
                 // Once per folder, however many of its units this part has.
-                if (std::find(changed_.begin(), changed_.end(), change) == changed_.end()) changed_.push_back(change);
+                if (std::find(changed.begin(), changed.end(), change) == changed.end()) changed.push_back(change);
                 continue;
             }
         }
@@ -360,33 +360,33 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
             // What stands in the folder now under a name the plan does not know: added or
             // renamed since, and examined here alone, after the folder's own pieces.
             for (maya::FileInfo& added :
-                 AddedSincePlan(unit.paths.front(), planned, excludedDevices, plan_.excludes)) {
+                 AddedSincePlan(unit.paths.front(), planned, excludedDevices, plan.excludes)) {
                 const bool folder = added.kind != maya::File;
-                if (folder && added.isLink && !plan_.followFolderLinks) continue;  // as the walk leaves it
+                if (folder && added.isLink && !plan.followFolderLinks) continue;  // as the walk leaves it
                 farm::PlanUnit walked;
                 walked.part = unit.part;
                 walked.root = unit.root;
                 walked.paths = {added.path};
-                Piece piece{unit.items.front(), {}, folder ? farm::PlanBaseFolders(plan_, walked)
+                Piece piece{unit.items.front(), {}, folder ? farm::PlanBaseFolders(plan, walked)
                                                            : std::vector<maya::PathString>()};
                 maya::MakeFileInfo(added.path, folder ? maya::kDirectoryAttribute : 0, &piece.entry);
                 if (walkOfRoot[unit.root] == SIZE_MAX) {
-                    walkOfRoot[unit.root] = targets_.size();
-                    targets_.emplace_back();
+                    walkOfRoot[unit.root] = targets.size();
+                    targets.emplace_back();
                 }
                 pieces[unit.root].push_back(std::move(piece));
             }
             continue;
         }
         if (unit.kind == farm::PlanUnitKind::Target) {
-            targets_.push_back({maya::Utf8FromNative(unit.paths.front()), {}, {}});
+            targets.push_back({maya::Utf8FromNative(unit.paths.front()), {}, {}});
             continue;
         }
         if (walkOfRoot[unit.root] == SIZE_MAX) {
-            walkOfRoot[unit.root] = targets_.size();
-            targets_.emplace_back();
+            walkOfRoot[unit.root] = targets.size();
+            targets.emplace_back();
         }
-        const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan_, unit);
+        const std::vector<maya::PathString> bases = farm::PlanBaseFolders(plan, unit);
         for (std::size_t i = 0; i < unit.paths.size(); ++i) {
             // A file gone since the plan (deleted, or renamed: its new name is new in the
             // folder) is met by no run now.
@@ -405,23 +405,23 @@ bool CFarmPart::Load(const std::string& planFile, std::uint32_t index, std::stri
         if (walkOfRoot[root] == SIZE_MAX) continue;
         std::stable_sort(pieces[root].begin(), pieces[root].end(),
                          [](const Piece& a, const Piece& b) { return a.item < b.item; });
-        ScanTarget& target = targets_[walkOfRoot[root]];
+        ScanTarget& target = targets[walkOfRoot[root]];
         for (Piece& piece : pieces[root]) {
             target.entries.push_back(std::move(piece.entry));
             target.baseFolders.push_back(std::move(piece.bases));
         }
         // Each piece is reached from its PATH folder by folder, never through a link,
         // unless the plan enters folder links.
-        if (!plan_.followFolderLinks) maya::AnchorBelow(plan_.roots[root].path, &target.entries);
+        if (!plan.followFolderLinks) maya::AnchorBelow(plan.roots[root].path, &target.entries);
     }
     return true;
 }
 
 bool CFarmPart::TakeLinkedFile(const maya::FileInfo& linked, maya::IReportOutput* json) {
-    for (std::uint32_t root = 0; root < plan_.roots.size(); ++root) {
-        const farm::PlanPlace self = places_->Find(linked.path, root);
+    for (std::uint32_t root = 0; root < plan.roots.size(); ++root) {
+        const farm::PlanPlace self = places->Find(linked.path, root);
         if (!self.inside) continue;
-        const farm::PlanPlace target = places_->FindCanonical(linked.linkTarget, root);
+        const farm::PlanPlace target = places->FindCanonical(linked.linkTarget, root);
         // Within one piece the walk itself sees both names, in order.
         if (target.inside && target.item == self.item) return true;
         // The file's own name comes first in the walk: that piece examines it.
@@ -447,9 +447,9 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
     namespace fs = std::filesystem;
     const std::string name = ClaimName(root, maya::Utf8FromNative(canonical));
     // Once per run, whichever of the part's pieces reaches it.
-    if (!claimed_.insert(name).second) return false;
-    const fs::path claim = fs::path(maya::NativeFromUtf8(claims_)) / name;
-    const fs::path mine = claim / ("part-" + std::to_string(index_));
+    if (!claimed.insert(name).second) return false;
+    const fs::path claim = fs::path(maya::NativeFromUtf8(claims)) / name;
+    const fs::path mine = claim / ("part-" + std::to_string(index));
     std::error_code error;
     // Creating a folder either succeeds or finds it there, on every file system and
     // over NFS: one part alone wins it.
@@ -472,13 +472,13 @@ bool CFarmPart::Claim(std::uint32_t root, const maya::PathString& canonical) {
 
 std::string CFarmPart::StartJsonLine() const {
     Json line;
-    line["part"] = {{"index", index_}, {"parts", plan_.parts}, {"plan", plan_.id}};
+    line["part"] = {{"index", index}, {"parts", plan.parts}, {"plan", plan.id}};
     return maya::JsonLine(line);
 }
 
 std::string CFarmPart::EndJsonLine(int status) const {
     Json line;
-    line["part_end"] = {{"index", index_}, {"status", status}, {"lines", written_.Lines()}, {"digest", written_.Hex()}};
+    line["part_end"] = {{"index", index}, {"status", status}, {"lines", written.Lines()}, {"digest", written.Hex()}};
     return maya::JsonLine(line);
 }
 

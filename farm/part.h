@@ -24,12 +24,12 @@ namespace farm {
 class COutputDigest {
 public:
     void Add(const std::string& text);
-    std::uint64_t Lines() const { return lines_; }
+    std::uint64_t Lines() const { return lines; }
     std::string Hex() const;  // 32 hexadecimal digits
 
 private:
-    std::uint64_t first_ = 0xcbf29ce484222325ull, second_ = 0x84222325cbf29ce4ull;
-    std::uint64_t lines_ = 0;
+    std::uint64_t first = 0xcbf29ce484222325ull, second = 0x84222325cbf29ce4ull;
+    std::uint64_t lines = 0;
 };
 
 // A fresh plan id: 32 hexadecimal digits from the system's random source.
@@ -64,11 +64,11 @@ struct ScanTarget {
 class CFarmPart {
 public:
     // Reads planFile; false with *error set when it cannot be read or has no part index.
-    bool Load(const std::string& planFile, std::uint32_t index, std::string* error);
+    bool Load(const std::string& planFile, std::uint32_t partIndex, std::string* error);
 
-    std::uint32_t Index() const { return index_; }
-    const std::vector<std::string>& Excludes() const { return excludes_; }
-    const std::vector<ScanTarget>& Targets() const { return targets_; }
+    std::uint32_t Index() const { return index; }
+    const std::vector<std::string>& Excludes() const { return excludes; }
+    const std::vector<ScanTarget>& Targets() const { return targets; }
 
     // Whether the part examines a Maya file reached through a link, so that one part
     // alone examines it; with json, also tells the merge in the part's output under
@@ -77,27 +77,27 @@ public:
 
     // The plan's pieces of this part that are not where the plan saw them, and are
     // left out: each a folder and why, to be reported as errors.
-    const std::vector<std::pair<std::string, std::string>>& Changed() const { return changed_; }
-    bool FollowFolderLinks() const { return plan_.followFolderLinks; }
+    const std::vector<std::pair<std::string, std::string>>& Changed() const { return changed; }
+    bool FollowFolderLinks() const { return plan.followFolderLinks; }
 
     // The first line of the part's output names the plan; the last one seals what was
     // written between them (see COutputDigest), which Output() must have been told.
     std::string StartJsonLine() const;
     std::string EndJsonLine(int status) const;
-    void Output(const std::string& text) { written_.Add(text); }
+    void Output(const std::string& text) { written.Add(text); }
 
 private:
     bool Claim(std::uint32_t root, const maya::PathString& canonical);
 
-    farm::FarmPlan plan_;
-    std::unique_ptr<farm::CPlanIndex> places_;
-    std::uint32_t index_ = 0;
-    std::string claims_;
-    std::unordered_set<std::string> claimed_;  // claims this run has asked for
-    std::vector<std::string> excludes_;
-    std::vector<ScanTarget> targets_;
-    std::vector<std::pair<std::string, std::string>> changed_;
-    COutputDigest written_;  // what went out after the first line
+    farm::FarmPlan plan;
+    std::unique_ptr<farm::CPlanIndex> places;
+    std::uint32_t index = 0;
+    std::string claims;
+    std::unordered_set<std::string> claimed;  // claims this run has asked for
+    std::vector<std::string> excludes;
+    std::vector<ScanTarget> targets;
+    std::vector<std::pair<std::string, std::string>> changed;
+    COutputDigest written;  // what went out after the first line
 };
 
 }  // namespace farm

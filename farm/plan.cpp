@@ -36,15 +36,15 @@ struct Listing {
     DirIdentity identity;
 };
 
-class Planner {
+class CPlanner {
 public:
-    explicit Planner(const PlanOptions& options) : options_(options), excludedDevices_(LoadExcludedDevices()) {}
+    explicit CPlanner(const PlanOptions& options) : options(options), excludedDevices(LoadExcludedDevices()) {}
 
     FarmPlan Plan(const std::vector<PathString>& paths) {
         FarmPlan plan;
-        plan.parts = std::max<std::uint32_t>(1, options_.parts);
-        plan.excludes = options_.excludes;
-        plan.followFolderLinks = options_.followFolderLinks;
+        plan.parts = std::max<std::uint32_t>(1, options.parts);
+        plan.excludes = options.excludes;
+        plan.followFolderLinks = options.followFolderLinks;
         for (const PathString& path : paths) {
             PlanRoot root;
             root.path = path;
@@ -57,28 +57,28 @@ public:
             entry.info.kind = Directory;
             // A PATH that is not a folder that lists is left to the part, which reports it as a run does.
             if (IsDirectoryPath(path)) {
-                ++foldersSeen_;
+                ++foldersSeen;
                 List(&entry);
             }
-            roots_.push_back(std::move(entry));
+            roots.push_back(std::move(entry));
         }
         ListBiggestFirst(plan.parts);
-        for (std::uint32_t root = 0; root < roots_.size(); ++root) {
-            if (roots_[root].listing == SIZE_MAX) {
+        for (std::uint32_t root = 0; root < roots.size(); ++root) {
+            if (roots[root].listing == SIZE_MAX) {
                 PlanUnit unit;
                 unit.kind = PlanUnitKind::Target;
                 unit.root = root;
-                unit.paths.push_back(roots_[root].info.path);
-                unit.items.push_back(nextItem_++);
+                unit.paths.push_back(roots[root].info.path);
+                unit.items.push_back(nextItem++);
                 unit.weight = 1;
                 plan.units.push_back(std::move(unit));
             } else {
-                Emit(roots_[root].listing, roots_[root].info.path, root, &plan.units);
+                Emit(roots[root].listing, roots[root].info.path, root, &plan.units);
             }
         }
         AssignParts(&plan);
-        plan.foldersListed = foldersListed_;
-        plan.foldersSeen = foldersSeen_;
+        plan.foldersListed = foldersListed;
+        plan.foldersSeen = foldersSeen;
         return plan;
     }
 
@@ -91,42 +91,42 @@ private:
         std::string failure;
         DirIdentity identity;
         const bool identified =
-            ListDirectoryIdentified(folder->info, excludedDevices_, &found, &failure, &identity);
-        ++foldersListed_;
+            ListDirectoryIdentified(folder->info, excludedDevices, &found, &failure, &identity);
+        ++foldersListed;
         if (!failure.empty()) return false;
         if (identified &&
-            std::find(excludedDevices_.begin(), excludedDevices_.end(), identity.device) != excludedDevices_.end())
+            std::find(excludedDevices.begin(), excludedDevices.end(), identity.device) != excludedDevices.end())
             return false;
         std::uint64_t filesFound = 0;
         for (FileInfo& info : found) {
-            if (NameMatchesAny(options_.excludes, info.name)) continue;
-            if (info.kind == Directory && info.isLink && !options_.followFolderLinks) continue;
+            if (NameMatchesAny(options.excludes, info.name)) continue;
+            if (info.kind == Directory && info.isLink && !options.followFolderLinks) continue;
             PlanEntry entry;
             entry.info = std::move(info);
             if (entry.info.kind == File) {
-                ++filesSeen_;
+                ++filesSeen;
                 ++filesFound;
             } else {
-                ++foldersSeen_;
+                ++foldersSeen;
             }
             listing.entries.push_back(std::move(entry));
         }
         ReadHints(&listing);
         listing.identified = identified;
         listing.identity = identity;
-        folder->listing = listings_.size();
-        listings_.push_back(std::move(listing));
+        folder->listing = listings.size();
+        listings.push_back(std::move(listing));
         // Folders the size of which was known beforehand would skew the typical folder.
         if (folder->hints.entries == 0) {
-            ++typicalFolders_;
-            typicalFiles_ += filesFound;
+            ++typicalFolders;
+            typicalFiles += filesFound;
         }
         const std::size_t index = folder->listing;
-        for (std::size_t i = 0; i < listings_[index].entries.size(); ++i) {
-            PlanEntry& entry = listings_[index].entries[i];
+        for (std::size_t i = 0; i < listings[index].entries.size(); ++i) {
+            PlanEntry& entry = listings[index].entries[i];
             if (entry.info.kind == File) continue;
             Count(entry, +1);
-            unlisted_.push({Priority(entry), {index, i}});
+            unlisted.push({Priority(entry), {index, i}});
         }
         return true;
     }
@@ -134,19 +134,19 @@ private:
     // Sums over unlisted folders, so that the whole tree's guess follows the typical folder.
     void Count(const PlanEntry& entry, int sign) {
         const std::uint64_t own = OwnFiles(entry);
-        hintedFiles_ += sign * static_cast<std::int64_t>(own);
-        typicalUnits_ += sign * static_cast<std::int64_t>((own == 0 ? 1 : 0) + entry.hints.subfolders);
+        hintedFiles += sign * static_cast<std::int64_t>(own);
+        typicalUnits += sign * static_cast<std::int64_t>((own == 0 ? 1 : 0) + entry.hints.subfolders);
     }
 
-    std::uint64_t PerFolder() const { return std::max<std::uint64_t>(1, typicalFiles_ / std::max<std::uint64_t>(1, typicalFolders_)); }
+    std::uint64_t PerFolder() const { return std::max<std::uint64_t>(1, typicalFiles / std::max<std::uint64_t>(1, typicalFolders)); }
 
     static std::uint64_t OwnFiles(const PlanEntry& entry) {
         return entry.hints.entries > entry.hints.subfolders ? entry.hints.entries - entry.hints.subfolders : 0;
     }
 
     std::uint64_t GuessedTotal() const {
-        return filesSeen_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, hintedFiles_)) +
-               static_cast<std::uint64_t>(std::max<std::int64_t>(0, typicalUnits_)) * PerFolder();
+        return filesSeen + static_cast<std::uint64_t>(std::max<std::int64_t>(0, hintedFiles)) +
+               static_cast<std::uint64_t>(std::max<std::int64_t>(0, typicalUnits)) * PerFolder();
     }
 
     // Each subfolder's metadata costs a round trip on a share: many are asked at once.
@@ -188,33 +188,33 @@ private:
     // Lists folders, those that may be big first, until every unlisted folder is
     // guessed small against a piece of a part.
     void ListBiggestFirst(std::uint32_t parts) {
-        const std::uint64_t pieces = std::uint64_t(parts) * std::max<std::uint32_t>(1, options_.piecesPerPart);
-        while (!unlisted_.empty()) {
-            const auto [queued, where] = unlisted_.top();
+        const std::uint64_t pieces = std::uint64_t(parts) * std::max<std::uint32_t>(1, options.piecesPerPart);
+        while (!unlisted.empty()) {
+            const auto [queued, where] = unlisted.top();
             if (queued == 0) break;  // only links and the like are left
-            unlisted_.pop();
-            PlanEntry& entry = listings_[where.first].entries[where.second];
+            unlisted.pop();
+            PlanEntry& entry = listings[where.first].entries[where.second];
             // Guesses follow the typical folder as listing goes on: one that shrank waits its turn.
             const std::uint64_t guess = queued == kUnbounded ? kUnbounded : Guess(entry);
             if (guess < queued) {
-                unlisted_.push({guess, where});
+                unlisted.push({guess, where});
                 continue;
             }
             if (guess != kUnbounded && guess * pieces <= GuessedTotal()) break;
             Count(entry, -1);
-            if (!List(&listings_[where.first].entries[where.second])) Count(listings_[where.first].entries[where.second], +1);
+            if (!List(&listings[where.first].entries[where.second])) Count(listings[where.first].entries[where.second], +1);
         }
-        pieceFiles_ = std::max<std::uint64_t>(1, GuessedTotal() / pieces);
+        pieceFiles = std::max<std::uint64_t>(1, GuessedTotal() / pieces);
     }
 
     // The listed tree in the walk's order: folders not listed become Folder units, the
-    // files of each listed folder Files units of pieceFiles_ at most.
+    // files of each listed folder Files units of pieceFiles at most.
     void Emit(std::size_t index, const PathString& folderPath, std::uint32_t root, std::vector<PlanUnit>* units) {
         PlanUnit files;
         files.kind = PlanUnitKind::Files;
         files.root = root;
-        files.folderKnown = listings_[index].identified;
-        files.folder = listings_[index].identity;
+        files.folderKnown = listings[index].identified;
+        files.folder = listings[index].identity;
         auto flush = [&] {
             if (files.paths.empty()) return;
             files.weight = files.paths.size();
@@ -222,12 +222,12 @@ private:
             files.paths.clear();
             files.items.clear();
         };
-        for (std::size_t i = 0; i < listings_[index].entries.size(); ++i) {
-            const PlanEntry& entry = listings_[index].entries[i];
+        for (std::size_t i = 0; i < listings[index].entries.size(); ++i) {
+            const PlanEntry& entry = listings[index].entries[i];
             if (entry.info.kind == File) {
                 files.paths.push_back(entry.info.path);
-                files.items.push_back(nextItem_++);
-                if (files.paths.size() >= pieceFiles_) flush();
+                files.items.push_back(nextItem++);
+                if (files.paths.size() >= pieceFiles) flush();
             } else if (entry.listing != SIZE_MAX) {
                 Emit(entry.listing, entry.info.path, root, units);
             } else {
@@ -235,7 +235,7 @@ private:
                 folder.kind = PlanUnitKind::Folder;
                 folder.root = root;
                 folder.paths.push_back(entry.info.path);
-                folder.items.push_back(nextItem_++);
+                folder.items.push_back(nextItem++);
                 folder.weight = std::max<std::uint64_t>(1, Guess(entry));
                 folder.folderKnown = GetContentIdentity(entry.info, &folder.folder);
                 units->push_back(std::move(folder));
@@ -246,10 +246,10 @@ private:
         PlanUnit added;
         added.kind = PlanUnitKind::NewNames;
         added.root = root;
-        added.folderKnown = listings_[index].identified;
-        added.folder = listings_[index].identity;
+        added.folderKnown = listings[index].identified;
+        added.folder = listings[index].identity;
         added.paths.push_back(folderPath);
-        added.items.push_back(nextItem_++);
+        added.items.push_back(nextItem++);
         units->push_back(std::move(added));
     }
 
@@ -272,20 +272,20 @@ private:
         }
     }
 
-    const PlanOptions& options_;
-    const std::vector<std::uint64_t> excludedDevices_;
-    std::vector<PlanEntry> roots_;
-    std::vector<Listing> listings_;
+    const PlanOptions& options;
+    const std::vector<std::uint64_t> excludedDevices;
+    std::vector<PlanEntry> roots;
+    std::vector<Listing> listings;
     // Unlisted folders by guess; a link to a folder has guess 0 here.
-    std::priority_queue<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> unlisted_;
-    std::uint64_t filesSeen_ = 0;
-    std::uint64_t typicalFolders_ = 0, typicalFiles_ = 0;  // listed folders of no known size
-    std::int64_t hintedFiles_ = 0;   // unlisted folders' own files, where their size tells
-    std::int64_t typicalUnits_ = 0;  // unlisted folders (and subfolders) guessed as typical
-    std::uint64_t foldersListed_ = 0;
-    std::uint64_t foldersSeen_ = 0;
-    std::uint64_t pieceFiles_ = 1;
-    std::uint64_t nextItem_ = 0;
+    std::priority_queue<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> unlisted;
+    std::uint64_t filesSeen = 0;
+    std::uint64_t typicalFolders = 0, typicalFiles = 0;  // listed folders of no known size
+    std::int64_t hintedFiles = 0;   // unlisted folders' own files, where their size tells
+    std::int64_t typicalUnits = 0;  // unlisted folders (and subfolders) guessed as typical
+    std::uint64_t foldersListed = 0;
+    std::uint64_t foldersSeen = 0;
+    std::uint64_t pieceFiles = 1;
+    std::uint64_t nextItem = 0;
 };
 
 PathString ParentOf(const PathString& path) {
@@ -310,7 +310,7 @@ PathString TrimmedRoot(const PlanRoot& root) {
 }  // namespace
 
 FarmPlan MakeFarmPlan(const std::vector<PathString>& paths, const PlanOptions& options) {
-    Planner planner(options);
+    CPlanner planner(options);
     return planner.Plan(paths);
 }
 
@@ -326,29 +326,29 @@ std::vector<PathString> PlanBaseFolders(const FarmPlan& plan, const PlanUnit& un
     return folders;
 }
 
-CPlanIndex::CPlanIndex(const FarmPlan& plan) : plan_(plan) {
+CPlanIndex::CPlanIndex(const FarmPlan& plan) : plan(plan) {
     for (std::uint32_t unit = 0; unit < plan.units.size(); ++unit) {
         const PlanUnit& piece = plan.units[unit];
         if (piece.kind == PlanUnitKind::NewNames) continue;  // a folder's new names are no file in the plan
         for (std::size_t i = 0; i < piece.paths.size() && i < piece.items.size(); ++i)
-            places_[piece.paths[i]] = {piece.items[i], unit};
+            places[piece.paths[i]] = {piece.items[i], unit};
     }
 }
 
 PlanPlace CPlanIndex::Find(const PathString& path, std::uint32_t root) const {
     PlanPlace place;
-    if (root >= plan_.roots.size()) return place;
-    const PathString top = TrimmedRoot(plan_.roots[root]);
+    if (root >= plan.roots.size()) return place;
+    const PathString top = TrimmedRoot(plan.roots[root]);
     PathString below;  // the names between a Folder unit and path
     for (PathString at = path; at.size() > top.size(); at = ParentOf(at)) {
-        const auto found = places_.find(at);
-        if (found != places_.end() && plan_.units[found->second.second].root == root) {
-            const PlanUnit& unit = plan_.units[found->second.second];
+        const auto found = places.find(at);
+        if (found != places.end() && plan.units[found->second.second].root == root) {
+            const PlanUnit& unit = plan.units[found->second.second];
             if (at != path && unit.kind != PlanUnitKind::Folder) return place;
             // The walk of the folder leaves excluded names out: such a file is not inside.
             for (PathString rest = path; rest.size() > at.size(); rest = ParentOf(rest)) {
                 const std::size_t separator = rest.rfind(kPathSeparator);
-                if (NameMatchesAny(plan_.excludes, rest.substr(separator + 1))) return place;
+                if (NameMatchesAny(plan.excludes, rest.substr(separator + 1))) return place;
             }
             place.inside = true;
             place.item = found->second.first;
@@ -362,8 +362,8 @@ PlanPlace CPlanIndex::Find(const PathString& path, std::uint32_t root) const {
 }
 
 PlanPlace CPlanIndex::FindCanonical(const PathString& canonical, std::uint32_t root) const {
-    if (root >= plan_.roots.size()) return PlanPlace();
-    const PlanRoot& top = plan_.roots[root];
+    if (root >= plan.roots.size()) return PlanPlace();
+    const PlanRoot& top = plan.roots[root];
     if (top.canonical.empty() || canonical.size() <= top.canonical.size()) return PlanPlace();
     if (canonical.compare(0, top.canonical.size(), top.canonical) != 0) return PlanPlace();
     std::size_t from = top.canonical.size();

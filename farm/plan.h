@@ -87,8 +87,8 @@ public:
     PlanPlace Find(const PathString& path, std::uint32_t root) const;
 
 private:
-    const FarmPlan& plan_;
-    std::unordered_map<PathString, std::pair<std::uint64_t, std::uint32_t>> places_;  // path -> item, unit
+    const FarmPlan& plan;
+    std::unordered_map<PathString, std::pair<std::uint64_t, std::uint32_t>> places;  // path -> item, unit
 };
 
 }  // namespace farm

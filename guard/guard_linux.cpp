@@ -21,17 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "engine/detect.h"
 #include "engine/file_system.h"
+#include "engine/unique_fd_posix.h"
+#include "guard/guard_events.h"
 #include "scan/mount_table_posix.h"
 #include "scan/name_pattern.h"
 #include "scan/open_beneath_posix.h"
@@ -82,16 +80,6 @@ std::string ReadLimit(const char* file) {
     return value.empty() ? "?" : value;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// By the whole path: a dropped module counts only in a folder named scripts.
-bool IsMayaName(const std::string& path) {
-    maya::FileType type;
-    return maya::FileTypeForPath(path, &type);
-}
-
 // Whether path lies below folder (both without a trailing '/'), or is it.
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
     return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -123,12 +111,11 @@ void NotifyServiceManager(const std::string& state) {
     if (length >= sizeof address.sun_path) return;
     std::memcpy(address.sun_path, socketName, length);
     if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+    const maya::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
+    if (::sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) < 0)
         Say("cannot notify the service manager: " + std::string(std::strerror(errno)));
-    ::close(fd);
 }
 
 // The kind of network file system path lies on, or null for a local one. The kernel
@@ -161,43 +148,64 @@ bool IsOpenForWritingElsewhere(const std::string& file) {
     return state == maya::LeaseState::FileInUse;
 }
 
-class Guard {
+// inotify's report as an event of the guard's; false for one it does not act on.
+bool EventFromRecord(const inotify_event& record, GuardEvent* event) {
+    const std::uint32_t mask = record.mask;
+    if (mask & IN_Q_OVERFLOW)
+        event->kind = EventKind::Overflow;
+    else if (mask & IN_IGNORED)
+        event->kind = EventKind::WatchGone;
+    else if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+        event->kind = EventKind::FolderGone;
+    else if (mask & IN_CLOSE_WRITE)
+        event->kind = EventKind::Written;
+    else if (mask & IN_MOVED_TO)
+        event->kind = EventKind::MovedIn;
+    else if (mask & IN_MOVED_FROM)
+        event->kind = EventKind::MovedOut;
+    else if (mask & IN_CREATE)
+        event->kind = EventKind::Created;
+    else
+        return false;
+    event->watch = record.wd;
+    event->folder = (mask & IN_ISDIR) != 0;
+    // The name is padded with nulls to the record's length.
+    event->name = record.len ? std::string(record.name) : std::string();
+    return true;
+}
+
+class CGuard {
 public:
-    Guard(const GuardOptions& options, const GuardActions& actions, int wakeRead)
-        : options_(options), actions_(actions), wakeRead_(wakeRead) {}
-    ~Guard() {
-        if (inotify_ >= 0) ::close(inotify_);
-        if (mountInfo_ >= 0) ::close(mountInfo_);
-        for (const int fd : rootFds_) ::close(fd);
-    }
+    CGuard(const GuardOptions& options, const GuardActions& actions, int wakeRead)
+        : options(options), actions(actions), wakeRead(wakeRead), events(options.excludes) {}
 
     int Run(volatile std::sig_atomic_t* stop) {
         if (!Start()) return 2;
         // Events are read during the first sweep too, so that the kernel's queue does
         // not fill and folders made meanwhile are watched as they come.
-        actions_.sweepAll([this] { ReadEvents(); });
+        actions.sweepAll([this] { ReadEvents(); });
         if (!*stop) {
-            for (std::size_t i = 0; i < roots_.size(); ++i)
-                if (!options_.quiet) Say("watching " + Folders(rootFolders_[i]) + " under " + roots_[i]);
-            NotifyServiceManager("READY=1\nSTATUS=watching " + Folders(folders_.size()));
+            for (std::size_t i = 0; i < roots.size(); ++i)
+                if (!options.quiet) Say("watching " + Folders(rootFolders[i]) + " under " + roots[i]);
+            NotifyServiceManager("READY=1\nSTATUS=watching " + Folders(events.FolderCount()));
         }
         int status = 0;
         while (!*stop) {
-            if (pending_.empty()) WaitForEvents();
+            if (!events.HasPending()) WaitForEvents();
             ReadEvents();
             CheckMounts();
             // After the events are read: a rotation signalled before a write is seen
             // before that write's repair is logged.
             if (g_reopenLog) {
                 g_reopenLog = 0;
-                actions_.reopenLog();
+                actions.reopenLog();
             }
-            if (rootGone_) {
+            if (rootGone) {
                 status = 2;
                 break;
             }
-            if (overflowed_) Resweep();
-            if (!pending_.empty() && !*stop) ExamineSome();
+            if (events.TakeResweep()) Resweep();
+            if (events.HasPending() && !*stop) ExamineSome();
         }
         NotifyServiceManager("STOPPING=1");
         return status;
@@ -209,7 +217,7 @@ private:
     }
 
     bool Start() {
-        for (const maya::PathString& given : options_.roots) {
+        for (const maya::PathString& given : options.roots) {
             std::string root = given;
             while (root.size() > 1 && root.back() == '/') root.pop_back();
             struct stat info;
@@ -224,24 +232,23 @@ private:
                     "): only what this machine writes there is seen; run the guard on the file server itself");
             // The root is reached as given (through a link, if it is one); everything
             // below it from its handle, through no link.
-            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-            char* real = fd < 0 ? nullptr : ::realpath(root.c_str(), nullptr);
+            maya::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+            char* real = fd ? ::realpath(root.c_str(), nullptr) : nullptr;
             if (!real) {
                 Say(given + ": cannot guard it: " + std::strerror(errno));
-                if (fd >= 0) ::close(fd);
                 return false;
             }
-            roots_.push_back(root);
-            rootFds_.push_back(fd);
-            realRoots_.push_back(real);
+            roots.push_back(root);
+            rootFds.push_back(std::move(fd));
+            realRoots.push_back(real);
             ::free(real);
         }
-        if (roots_.empty()) {
+        if (roots.empty()) {
             Say("--watch needs the folders to guard");
             return false;
         }
-        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0) {
+        inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotify) {
             Say(errno == EMFILE ? "cannot watch: too many inotify instances (fs.inotify.max_user_instances is " +
                                       ReadLimit("/proc/sys/fs/inotify/max_user_instances") + "); raise it with sysctl"
                                 : "cannot watch: " + std::string(std::strerror(errno)));
@@ -249,18 +256,18 @@ private:
         }
         // Mounts and unmounts below the roots are seen through the mount table, which
         // reports a change as POLLPRI.
-        mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (mountInfo_ >= 0) mounts_ = ReadMountPoints(mountInfo_);
-        for (const std::string& root : roots_) {
-            const std::size_t before = placed_;
-            rootWatch_ = -1;
+        mountInfo.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (mountInfo) mounts = ReadMountPoints(mountInfo.Get());
+        for (const std::string& root : roots) {
+            const std::size_t before = placed;
+            rootWatch = -1;
             if (!WatchTree(root, nullptr)) return false;
-            if (rootWatch_ < 0) {
+            if (rootWatch < 0) {
                 Say(root + ": cannot guard it: the folder cannot be watched");
                 return false;
             }
-            rootWatches_.insert(rootWatch_);
-            rootFolders_.push_back(placed_ - before);
+            events.AddRoot(rootWatch);
+            rootFolders.push_back(placed - before);
         }
         return true;
     }
@@ -268,10 +275,10 @@ private:
     // The root that path lies in, and path below it ("" for the root itself); false
     // for a path in no root.
     bool RootOf(const std::string& path, std::size_t* root, std::string* below) const {
-        for (std::size_t i = 0; i < roots_.size(); ++i) {
-            if (!IsAtOrBelow(path, roots_[i])) continue;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (!IsAtOrBelow(path, roots[i])) continue;
             *root = i;
-            *below = path.size() > roots_[i].size() ? path.substr(roots_[i].size() + 1) : std::string();
+            *below = path.size() > roots[i].size() ? path.substr(roots[i].size() + 1) : std::string();
             return true;
         }
         return false;
@@ -290,19 +297,18 @@ private:
             std::size_t root = 0;
             std::string below;
             if (!RootOf(dir, &root, &below)) continue;
-            const int fd = maya::OpenBeneath(rootFds_[root], below, O_RDONLY | O_DIRECTORY | O_NOCTTY);
-            if (fd < 0) {
+            maya::UniqueFd fd(maya::OpenBeneath(rootFds[root].Get(), below, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+            if (!fd) {
                 // Gone meanwhile, or a link now: nothing to watch. One that cannot be read
                 // is reported by the sweep as well.
                 if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV)
                     Say(dir + ": cannot watch the folder: " + std::strerror(errno));
                 continue;
             }
-            const std::string handle = "/proc/self/fd/" + std::to_string(fd);
-            const int watch = ::inotify_add_watch(inotify_, handle.c_str(), kFolderEvents);
+            const std::string handle = "/proc/self/fd/" + std::to_string(fd.Get());
+            const int watch = ::inotify_add_watch(inotify.Get(), handle.c_str(), kFolderEvents);
             if (watch < 0) {
                 const int error = errno;
-                ::close(fd);
                 if (error == ENOSPC) {
                     const std::string limit = ReadLimit("/proc/sys/fs/inotify/max_user_watches");
                     const std::string raised = std::to_string(std::max(2 * std::atoll(limit.c_str()), 524288ll));
@@ -314,17 +320,16 @@ private:
                 if (error != ENOENT && error != ENOTDIR) Say(dir + ": cannot watch the folder: " + std::strerror(error));
                 continue;
             }
-            if (dir == top) rootWatch_ = watch;
-            folders_[watch] = dir;
-            ++placed_;
-            DIR* listing = ::fdopendir(fd);
-            if (!listing) {
-                ::close(fd);
-                continue;
-            }
+            if (dir == top) rootWatch = watch;
+            events.AddFolder(watch, dir);
+            ++placed;
+            // The listing owns the descriptor from here on, and closes it.
+            DIR* listing = ::fdopendir(fd.Get());
+            if (!listing) continue;
+            fd.Release();
             while (const dirent* entry = ::readdir(listing)) {
                 const std::string name = entry->d_name;
-                if (name == "." || name == ".." || maya::NameMatchesAny(options_.excludes, name)) continue;
+                if (name == "." || name == ".." || maya::NameMatchesAny(options.excludes, name)) continue;
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
                     struct stat info;
@@ -341,128 +346,87 @@ private:
         return true;
     }
 
+    // A folder arrived (made, moved in, mounted, or listed again): watched, and its Maya files examined.
+    void WatchAndSweep(const std::string& top) {
+        std::vector<std::string> files;
+        WatchTree(top, &files);
+        for (const std::string& file : files) events.Queue(file);
+    }
+
     // The mount table changed: file systems mounted below a root are watched and swept,
     // and where one was unmounted, the folder beneath it is watched and swept again.
     void CheckMounts() {
-        if (mountInfo_ < 0) return;
+        if (!mountInfo) return;
         // The kernel reports a change to one poll only: the wait's, or this one's.
-        pollfd fd{mountInfo_, POLLPRI, 0};
+        pollfd fd{mountInfo.Get(), POLLPRI, 0};
         const bool reported = ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLPRI | POLLERR));
-        if (!reported && !mountsChanged_) return;
-        mountsChanged_ = false;
-        std::multiset<std::string> now = ReadMountPoints(mountInfo_);
+        if (!reported && !mountsChanged) return;
+        mountsChanged = false;
+        std::multiset<std::string> now = ReadMountPoints(mountInfo.Get());
         std::vector<std::string> added, removed;
-        std::set_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(added));
-        std::set_difference(mounts_.begin(), mounts_.end(), now.begin(), now.end(), std::back_inserter(removed));
-        mounts_ = std::move(now);
+        std::set_difference(now.begin(), now.end(), mounts.begin(), mounts.end(), std::back_inserter(added));
+        std::set_difference(mounts.begin(), mounts.end(), now.begin(), now.end(), std::back_inserter(removed));
+        mounts = std::move(now);
         std::vector<std::pair<std::string, bool>> changed;  // mount point, mounted
         for (const std::string& point : added) changed.emplace_back(point, true);
         for (const std::string& point : removed) changed.emplace_back(point, false);
         for (const auto& [point, mounted] : changed) {
-            for (std::size_t i = 0; i < roots_.size(); ++i) {
-                if (point == realRoots_[i] || !IsAtOrBelow(point, realRoots_[i])) continue;
-                const std::string path = roots_[i] + point.substr(realRoots_[i] == "/" ? 0 : realRoots_[i].size());
-                Say(mounted ? "a file system was mounted under " + roots_[i] + " at " + path +
+            for (std::size_t i = 0; i < roots.size(); ++i) {
+                if (point == realRoots[i] || !IsAtOrBelow(point, realRoots[i])) continue;
+                const std::string path = roots[i] + point.substr(realRoots[i] == "/" ? 0 : realRoots[i].size());
+                Say(mounted ? "a file system was mounted under " + roots[i] + " at " + path +
                                       "; watching and sweeping it"
-                                : "a file system was unmounted under " + roots_[i] + " at " + path +
+                                : "a file system was unmounted under " + roots[i] + " at " + path +
                                       "; watching and sweeping the folder beneath");
-                std::vector<std::string> files;
-                WatchTree(path, &files);
-                for (const std::string& file : files) Queue(file);
-            }
-        }
-    }
-
-    // A folder moved away: its watches and those below it go.
-    void Forget(const std::string& dir) {
-        const std::string below = dir + "/";
-        for (auto it = folders_.begin(); it != folders_.end();) {
-            if (it->second == dir || it->second.compare(0, below.size(), below) == 0) {
-                ::inotify_rm_watch(inotify_, it->first);
-                it = folders_.erase(it);
-            } else {
-                ++it;
+                WatchAndSweep(path);
             }
         }
     }
 
     void WaitForEvents() {
-        pollfd fds[3] = {{inotify_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
-        ::poll(fds, mountInfo_ >= 0 ? 3 : 2, -1);
-        if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged_ = true;
+        pollfd fds[3] = {{inotify.Get(), POLLIN, 0}, {wakeRead, POLLIN, 0}, {mountInfo.Get(), POLLPRI, 0}};
+        ::poll(fds, mountInfo ? 3 : 2, -1);
+        if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged = true;
         char drain[64];
-        while (::read(wakeRead_, drain, sizeof drain) > 0) {
+        while (::read(wakeRead, drain, sizeof drain) > 0) {
         }
     }
 
     void ReadEvents() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
-            const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
+            const ssize_t length = ::read(inotify.Get(), buffer, sizeof buffer);
             if (length <= 0) break;
             for (const char* at = buffer; at < buffer + length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(at);
-                at += sizeof(inotify_event) + event->len;
-                Handle(*event);
+                const auto* record = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + record->len;
+                GuardEvent event;
+                if (EventFromRecord(*record, &event))
+                    for (const GuardAnswer& answer : events.Handle(event)) CarryOut(answer);
             }
         }
-        // A name made for a file that exists already is never written and closed: a
-        // symbolic link, or a hard link to a file that has other names. Asked once the
-        // events are read, so that a file whose close came with them costs nothing more.
-        for (const std::string& path : created_) {
+        for (const GuardAnswer& answer : events.EventsRead()) CarryOut(answer);
+    }
+
+    void CarryOut(const GuardAnswer& answer) {
+        switch (answer.kind) {
+        case AnswerKind::WatchAndSweep: WatchAndSweep(answer.path); break;
+        case AnswerKind::DropWatch: ::inotify_rm_watch(inotify.Get(), answer.watch); break;
+        case AnswerKind::ExamineHardLinks: QueueOtherNames(answer.path); break;
+        case AnswerKind::ExamineIfLink: {
             struct stat info, target;
-            if (queued_.count(path) || ::lstat(path.c_str(), &info) != 0) continue;
+            if (::lstat(answer.path.c_str(), &info) != 0) break;
             // A link only when it leads to a file: a link to a folder named like a scene is none.
-            if ((S_ISLNK(info.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) ||
+            if ((S_ISLNK(info.st_mode) && ::stat(answer.path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) ||
                 (S_ISREG(info.st_mode) && info.st_nlink > 1))
-                Queue(path);
+                events.Queue(answer.path);
+            break;
         }
-        created_.clear();
-    }
-
-    void Handle(const inotify_event& event) {
-        if (event.mask & IN_Q_OVERFLOW) {
-            overflowed_ = true;
-            return;
+        case AnswerKind::RootGone:
+            Say(answer.path + ": the guarded folder was moved, removed or unmounted; the guard stops");
+            rootGone = true;
+            break;
         }
-        const auto folder = folders_.find(event.wd);
-        if (folder == folders_.end()) return;
-        if (event.mask & IN_IGNORED) {
-            folders_.erase(folder);
-            return;
-        }
-        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-            if (rootWatches_.count(event.wd)) {
-                Say(folder->second + ": the guarded folder was moved, removed or unmounted; the guard stops");
-                rootGone_ = true;
-            }
-            return;
-        }
-        if (event.len == 0) return;
-        const std::string name = event.name;
-        if (maya::NameMatchesAny(options_.excludes, name)) return;
-        const std::string path = JoinPath(folder->second, name);
-        if (event.mask & IN_ISDIR) {
-            if (event.mask & IN_MOVED_FROM) {
-                Forget(path);
-            } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-                std::vector<std::string> files;
-                WatchTree(path, &files);
-                for (const std::string& file : files) Queue(file);
-            }
-            return;
-        }
-        if (!IsMayaName(path)) return;
-        if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
-            Queue(path);
-            if (event.mask & IN_CLOSE_WRITE) QueueOtherNames(path);
-        } else if (event.mask & IN_CREATE) {
-            created_.push_back(path);
-        }
-    }
-
-    void Queue(const std::string& file) {
-        if (queued_.insert(file).second) pending_.push_back(file);
     }
 
     // A file's writer closed it: the other names it was given while it was open (hard
@@ -472,48 +436,36 @@ private:
         if (::stat(file.c_str(), &info) != 0) return;
         std::vector<std::string> names;
         {
-            std::lock_guard<std::mutex> lock(busyMutex_);
-            const auto found = busy_.find({info.st_dev, info.st_ino});
-            if (found == busy_.end()) return;
+            std::lock_guard<std::mutex> lock(busyMutex);
+            const auto found = busy.find({info.st_dev, info.st_ino});
+            if (found == busy.end()) return;
             names = std::move(found->second);
-            busy_.erase(found);
+            busy.erase(found);
         }
         for (const std::string& name : names)
-            if (name != file) Queue(name);
+            if (name != file) events.Queue(name);
     }
 
     // Events were lost: every tree is listed again (watches placed where missing) and
     // every Maya file in it examined.
     void Resweep() {
-        overflowed_ = false;
-        pending_.clear();
-        queued_.clear();
-        for (const std::string& root : roots_) {
+        for (const std::string& root : roots) {
             Say("the kernel's event queue overflowed; sweeping " + root + " again");
-            std::vector<std::string> files;
-            WatchTree(root, &files);
-            for (const std::string& file : files) Queue(file);
+            WatchAndSweep(root);
         }
     }
 
-    // Hands the waiting files to one sweep: a burst costs a run per batch, not per file.
-    // The batch takes what has piled up, so that a burst is caught up with in a few
-    // runs, each ending only when its slowest repair does; events are read meanwhile,
-    // so the kernel's queue does not fill while it runs. Whether a file is still there,
-    // a file at all, and free of writers is asked on the thread that examines it, just
-    // before, so that little time passes between that check and its repair.
+    // Hands the waiting files to one sweep. The batch takes what has piled up, so that
+    // a burst is caught up with in a few runs, each ending only when its slowest repair
+    // does; events are read meanwhile, so the kernel's queue does not fill while it
+    // runs. Whether a file is still there, a file at all, and free of writers is asked
+    // on the thread that examines it, just before, so that little time passes between
+    // that check and its repair.
     void ExamineSome() {
-        constexpr std::size_t kBatch = 4096;
-        std::vector<maya::PathString> files;
-        while (!pending_.empty() && files.size() < kBatch) {
-            std::string file = std::move(pending_.front());
-            pending_.pop_front();
-            queued_.erase(file);
-            files.push_back(std::move(file));
-        }
+        const std::vector<maya::PathString> files = events.TakeBatch();
         if (!files.empty())
-            actions_.sweepFiles(files, [this](const maya::PathString& file) { return IsReady(file); },
-                                [this] { ReadEvents(); });
+            actions.sweepFiles(files, [this](const maya::PathString& file) { return IsReady(file); },
+                               [this] { ReadEvents(); });
     }
 
     // Asked on the threads that examine files.
@@ -524,34 +476,29 @@ private:
         if (!IsOpenForWritingElsewhere(file)) return true;
         // A file still open for writing comes back with its writer's close, which comes
         // for the name it was opened by: whichever name this is.
-        std::lock_guard<std::mutex> lock(busyMutex_);
-        std::vector<std::string>& names = busy_[{info.st_dev, info.st_ino}];
+        std::lock_guard<std::mutex> lock(busyMutex);
+        std::vector<std::string>& names = busy[{info.st_dev, info.st_ino}];
         if (std::find(names.begin(), names.end(), file) == names.end()) names.push_back(file);
         return false;
     }
 
-    const GuardOptions& options_;
-    const GuardActions& actions_;
-    const int wakeRead_;  // the signal handlers' wake-up pipe
-    std::vector<std::string> roots_;
-    std::vector<std::size_t> rootFolders_;
-    std::vector<int> rootFds_;            // the roots, open: every folder is reached from them
-    std::vector<std::string> realRoots_;  // the roots' canonical paths, as the mount table names them
-    int inotify_ = -1;
-    int mountInfo_ = -1;
-    std::multiset<std::string> mounts_;  // mount points, as last read
-    bool mountsChanged_ = false;         // seen by the wait, not yet read
-    int rootWatch_ = -1;
-    std::size_t placed_ = 0;
-    std::unordered_map<int, std::string> folders_;  // watch descriptor: the folder's path
-    std::unordered_set<int> rootWatches_;
-    std::deque<std::string> pending_;  // files to examine, in the order their events came
-    std::unordered_set<std::string> queued_;
-    std::vector<std::string> created_;  // Maya names made, from the events being read
-    std::mutex busyMutex_;
-    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> busy_;  // names of files open for writing
-    bool overflowed_ = false;
-    bool rootGone_ = false;
+    const GuardOptions& options;
+    const GuardActions& actions;
+    const int wakeRead;  // the signal handlers' wake-up pipe
+    CGuardEvents events;
+    std::vector<std::string> roots;
+    std::vector<std::size_t> rootFolders;
+    std::vector<maya::UniqueFd> rootFds;  // the roots, open: every folder is reached from them
+    std::vector<std::string> realRoots;   // the roots' canonical paths, as the mount table names them
+    maya::UniqueFd inotify;
+    maya::UniqueFd mountInfo;
+    std::multiset<std::string> mounts;  // mount points, as last read
+    bool mountsChanged = false;         // seen by the wait, not yet read
+    int rootWatch = -1;
+    std::size_t placed = 0;
+    std::mutex busyMutex;
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> busy;  // names of files open for writing
+    bool rootGone = false;
 };
 
 void Install(int signal, void (*handler)(int)) {
@@ -578,7 +525,7 @@ int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile 
     Install(SIGHUP, OnHangUp);
     int status;
     {
-        Guard guard(options, actions, wake[0]);
+        CGuard guard(options, actions, wake[0]);
         status = guard.Run(stop);
     }
     return status;

@@ -15,23 +15,23 @@ bool CScanLog::Open(const char* name, bool append) {
     std::FILE* opened = std::fopen(name, append ? "a" : "w");
     if (!opened) return false;
     Close();
-    file_ = opened;
+    file = opened;
     return true;
 }
 
-void CScanLog::SetFailureCallback(std::function<void(const std::string& reason)> onFailure) {
-    onFailure_ = std::move(onFailure);
+void CScanLog::SetFailureCallback(std::function<void(const std::string& reason)> callback) {
+    onFailure = std::move(callback);
 }
 
 void CScanLog::Close() {
-    if (file_ && std::fclose(file_) != 0) NoteFailure();
-    file_ = nullptr;
+    if (file && std::fclose(file) != 0) NoteFailure();
+    file = nullptr;
 }
 
 void CScanLog::NoteFailure() {
-    if (!failure_.empty()) return;
-    failure_ = errno ? std::strerror(errno) : "write error";
-    if (onFailure_) onFailure_(failure_);
+    if (!failure.empty()) return;
+    failure = errno ? std::strerror(errno) : "write error";
+    if (onFailure) onFailure(failure);
 }
 
 std::string CScanLog::OneLine(const std::string& name) {
@@ -49,7 +49,7 @@ std::string CScanLog::OneLine(const std::string& name) {
 }
 
 void CScanLog::WriteLog(const char* format, ...) {
-    if (!file_ || !format) return;
+    if (!file || !format) return;
     va_list args;
     va_start(args, format);
     va_list measure;
@@ -59,10 +59,10 @@ void CScanLog::WriteLog(const char* format, ...) {
     if (length > 0) {
         std::string line(static_cast<std::size_t>(length) + 1, '\0');
         std::vsnprintf(line.data(), line.size(), format, args);
-        std::lock_guard<std::mutex> lock(writeMutex_);
+        std::lock_guard<std::mutex> lock(writeMutex);
         errno = 0;
-        const std::size_t put = std::fwrite(line.data(), 1, static_cast<std::size_t>(length), file_);
-        if (std::fflush(file_) != 0 || put != static_cast<std::size_t>(length)) NoteFailure();
+        const std::size_t put = std::fwrite(line.data(), 1, static_cast<std::size_t>(length), file);
+        if (std::fflush(file) != 0 || put != static_cast<std::size_t>(length)) NoteFailure();
     }
     va_end(args);
 }

@@ -19,7 +19,7 @@ public:
     // returned); a null name closes it.
     bool Open(const char* name, bool append = false);
     void Close();
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file != nullptr; }
 
     // Formats one line of any length, writes it and flushes. Values are never part
     // of the format. Nothing happens when the log is closed. A failed write is kept
@@ -29,10 +29,10 @@ public:
 
     // Why the first write (or a closing flush) failed, in this log or one open before
     // it; empty when none did: once lines are lost, the record stays incomplete.
-    const std::string& Failure() const { return failure_; }
+    const std::string& Failure() const { return failure; }
     // Optional, set while nothing is written: told of that first failure when it
     // happens, on the writing thread.
-    void SetFailureCallback(std::function<void(const std::string& reason)> onFailure);
+    void SetFailureCallback(std::function<void(const std::string& reason)> callback);
 
     // A name as one line of the log: a line feed or carriage return in it becomes \n or \r.
     static std::string OneLine(const std::string& name);
@@ -40,8 +40,8 @@ public:
 private:
     void NoteFailure();
 
-    std::FILE* file_ = nullptr;
-    std::string failure_;
-    std::function<void(const std::string& reason)> onFailure_;
-    std::mutex writeMutex_;  // one line at a time
+    std::FILE* file = nullptr;
+    std::string failure;
+    std::function<void(const std::string& reason)> onFailure;
+    std::mutex writeMutex;  // one line at a time
 };

@@ -148,9 +148,6 @@ TEST_F(Cleaner, FailedRepairsAndMissingPathsExitWithTwo) {
     EXPECT_NE(run.out.find("repaired: " + (dir / "tree" / "sub" / "b.mel").string()), std::string::npos);
     EXPECT_NE(run.out.find("failed: 1\n"), std::string::npos);
     EXPECT_EQ(test::ReadBytes(dir / "tree" / "a.ma"), maText);
-
-    const RunResult onlyMissing = RunCleaner("--quiet " + Quote((dir / "missing").string()));
-    EXPECT_EQ(onlyMissing.status, 2);
 }
 
 TEST_F(Cleaner, SingleFilesAndInvalidUtf8Names) {
@@ -243,8 +240,6 @@ TEST_F(Cleaner, FailedWritesOfTheRecordAreErrors) {
                   std::string::npos)
             << options << ": " << out.err;
     }
-    // Nothing to report, nothing written: no error.
-    EXPECT_EQ(RunCleaner("--quiet " + Quote((dir / "tree" / "clean.ma").string()) + " >/dev/full").status, 0);
 }
 
 // Leftovers of a stopped repair go in a repairing run, never in a dry run; a file
@@ -602,24 +597,73 @@ TEST_F(Cleaner, JobsChangeNothingButTheSpeed) {
         EXPECT_EQ(pooled.status, 1) << jobs;
         EXPECT_EQ(resultLines(pooled.out), resultLines(alone.out)) << jobs;
     }
-    for (const char* bad : {"--jobs 0", "--jobs many", "--jobs 257"}) {
-        const RunResult run = RunCleaner(std::string(bad) + " " + Tree());
-        EXPECT_EQ(run.status, 2) << bad;
-        EXPECT_NE(run.err.find("--jobs"), std::string::npos) << run.err;
-    }
 }
 
-TEST(CleanerOptions, HelpAndBadOptions) {
+TEST(CleanerOptions, Help) {
     const RunResult help = RunCleaner("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
-    const RunResult bad = RunCleaner("--no-such-option");
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_FALSE(bad.err.empty());
-    test::TempDir dir;
-    const RunResult badLog = RunCleaner("--log " + Quote((dir / "no" / "x.log").string()) + " " + Quote(dir.path().string()));
-    EXPECT_EQ(badLog.status, 2);
-    EXPECT_NE(badLog.err.find("cannot open the log file"), std::string::npos);
+}
+
+// Every exit status the manual lists, each from a tree of its own, with what standard
+// error says of it: 0 nothing infected, 1 infected files found (all repaired, or a dry
+// run) or a suspect, 2 anything not done or not examined, 130 interrupted.
+TEST(CleanerOptions, ExitStatuses) {
+    const std::string infected = "//Maya ASCII\n" + test::kMaStart + "\";\ncreateNode mesh;\n";
+    const std::string clean = "//Maya ASCII\ncreateNode mesh;\n";
+    const std::string suspect =
+        "//Maya ASCII\ncreateNode script -n \"breed_gene\";\n\tsetAttr \".b\" -type \"string\" \"print(1)\";\n";
+    enum Tree { Clean, Infected, Suspect };
+    const struct Case {
+        const char* what;
+        Tree tree;
+        std::string arguments;  // TREE stands for the tree's folder, DIR for the folder holding it
+        int status;
+        const char* said = "";  // on standard error
+        const char* prefix = "";
+        bool held = false;  // tree/a.ma is open for writing in another program meanwhile
+    } cases[] = {
+        {"nothing infected", Clean, "TREE", 0},
+        {"nothing infected, nothing reported to a full disk", Clean, "--quiet TREE >/dev/full", 0},
+        {"the help", Clean, "--help", 0},
+        {"the version", Clean, "--version", 0},
+        {"a guard stopped", Clean, "--watch --quiet TREE", 0, "", "timeout --preserve-status -s TERM 2 "},
+        {"infected files, all repaired", Infected, "TREE", 1},
+        {"infected files, a dry run", Infected, "--dry-run TREE", 1},
+        {"a suspicious script node, left alone", Suspect, "TREE", 1},
+        {"a repair failed", Infected, "TREE", 2, "the file is open for writing in another program", "", true},
+        {"a PATH missing", Clean, "DIR/missing", 2, "no such file or folder"},
+        {"an empty PATH", Clean, "''", 2, "an empty PATH"},
+        {"a guard's PATH missing", Clean, "--watch DIR/missing", 2, "no such folder"},
+        {"the signatures unreadable", Clean, "--signatures DIR/none.sig TREE", 2, "cannot read the signatures file"},
+        {"the signatures not parsed", Clean, "--signatures DIR/bad.sig TREE", 2, "unknown keyword"},
+        {"the log not opened", Clean, "--log DIR/no/x.log TREE", 2, "cannot open the log file"},
+        {"the log not written", Infected, "--dry-run --log /dev/full TREE", 2, "cannot write the log file"},
+        {"the report not written", Infected, "--dry-run --json TREE >/dev/full", 2, "cannot write to standard output"},
+        {"an unknown option", Clean, "--no-such-option TREE", 2, "--no-such-option"},
+        {"--jobs 0", Clean, "--jobs 0 TREE", 2, "--jobs"},
+        {"--jobs many", Clean, "--jobs many TREE", 2, "--jobs"},
+        {"--jobs 257", Clean, "--jobs 257 TREE", 2, "--jobs"},
+        {"options that do not go together", Clean, "--apply DIR/r --undo DIR/r", 2, "one at a time"},
+        {"interrupted", Clean, "--dry-run --quiet", 130, "", "timeout --preserve-status -s INT 2 "},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir / "tree");
+        test::WriteBytes(dir / "tree" / "clean.ma", clean);
+        if (c.tree == Infected) test::WriteBytes(dir / "tree" / "a.ma", infected);
+        if (c.tree == Suspect) test::WriteBytes(dir / "tree" / "tool.ma", suspect);
+        test::WriteBytes(dir / "bad.sig", "family hydra\nconfirms hydra_payload\n");
+        std::string arguments = c.arguments;
+        for (const auto& [name, path] : {std::pair{"TREE", dir / "tree"}, std::pair{"DIR", dir.path()}})
+            for (std::size_t at; (at = arguments.find(name)) != std::string::npos;)
+                arguments.replace(at, std::strlen(name), path.string());
+        const int writer = c.held ? ::open((dir / "tree" / "a.ma").c_str(), O_WRONLY | O_APPEND) : -1;
+        const RunResult run = RunCleaner(arguments, c.prefix);
+        if (writer >= 0) ::close(writer);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        if (*c.said) EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << ": " << run.err;
+    }
 }
 
 TEST(CleanerOptions, RealMayaFilesAreCleanAndUntouched) {
@@ -1117,9 +1161,6 @@ TEST_F(CleanerFamilies, SignaturesAddAFamilyEndToEnd) {
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(test::ReadBytes(dir / "hydra" / "shot.ma"), node + "createNode mesh;\n");
     }
-    const RunResult missing = RunCleaner("--signatures " + Quote((dir / "none.sig").string()) + " " + hydra);
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("cannot read the signatures file"), std::string::npos);
 }
 
 }  // namespace

@@ -543,7 +543,7 @@ def test_mounts(scratch, scenes):
 
 
 def test_hard_link_while_writing(scratch, scenes):
-    """A second name made for a file while it is open for writing is examined too."""
+    """A hard link made to a file while it is open for writing is examined too."""
     tree = new_tree(scratch, "hardlinks")
     guard = Guard(scratch, tree, "--quiet")
     first = os.path.join(tree, "hl.ma")
