@@ -20,11 +20,12 @@
 
 namespace cli {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
 
 namespace {
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnInterrupt(int) { g_interrupted.store(1, std::memory_order_relaxed); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -3,6 +3,7 @@
 // Options and calls one of them; each returns the process's exit status.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,8 @@ inline constexpr bool kEscapeBackslash = maya::kPathSeparator != '\\';
 
 // A mode that changes files asks the stop signals (Ctrl-C, SIGTERM, SIGHUP) to set
 // this flag instead of ending the process, and stops at its next file.
-extern volatile std::sig_atomic_t g_interrupted;
+// Atomic rather than volatile: worker threads read it while a handler writes it.
+extern std::atomic<int> g_interrupted;
 void CatchInterrupts();
 
 struct Options {

@@ -3,6 +3,7 @@
 // writer is done with it. Linux only; elsewhere it says so and does not start.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -39,6 +40,6 @@ struct GuardActions {
 // flag the sweeps check between files). The exit status: 0 once stopped, 2 when it
 // could not start or a guarded folder went away. Mounts and unmounts below the roots
 // are noticed through the mount table and what they bring is watched and swept.
-int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop);
+int RunGuard(const GuardOptions& options, const GuardActions& actions, std::atomic<int>* stop);
 
 }  // namespace guard

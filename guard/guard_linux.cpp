@@ -44,8 +44,8 @@ namespace {
 constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE_SELF |
                                         IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-volatile std::sig_atomic_t* g_stop = nullptr;
-volatile std::sig_atomic_t g_reopenLog = 0;
+std::atomic<int>* g_stop = nullptr;
+std::atomic<int> g_reopenLog{0};
 // The wake-up pipe's writing end, read by the signal handlers on whichever thread takes
 // the signal. The pipe is made once and never closed, so a handler never writes to a
 // descriptor that was closed or reused meanwhile.
@@ -60,12 +60,12 @@ void Wake() {
 }
 
 extern "C" void OnStopSignal(int) {
-    if (g_stop) *g_stop = 1;
+    if (g_stop) g_stop->store(1, std::memory_order_relaxed);
     Wake();
 }
 
 extern "C" void OnHangUp(int) {
-    g_reopenLog = 1;
+    g_reopenLog.store(1, std::memory_order_relaxed);
     Wake();
 }
 
@@ -179,7 +179,7 @@ public:
     CGuard(const GuardOptions& options, const GuardActions& actions, int wakeRead)
         : options(options), actions(actions), wakeRead(wakeRead), events(options.excludes) {}
 
-    int Run(volatile std::sig_atomic_t* stop) {
+    int Run(std::atomic<int>* stop) {
         if (!Start()) return 2;
         // Events are read during the first sweep too, so that the kernel's queue does
         // not fill and folders made meanwhile are watched as they come.
@@ -196,8 +196,7 @@ public:
             CheckMounts();
             // After the events are read: a rotation signalled before a write is seen
             // before that write's repair is logged.
-            if (g_reopenLog) {
-                g_reopenLog = 0;
+            if (g_reopenLog.exchange(0)) {
                 actions.reopenLog();
             }
             if (rootGone) {
@@ -511,7 +510,7 @@ void Install(int signal, void (*handler)(int)) {
 
 }  // namespace
 
-int RunGuard(const GuardOptions& options, const GuardActions& actions, volatile std::sig_atomic_t* stop) {
+int RunGuard(const GuardOptions& options, const GuardActions& actions, std::atomic<int>* stop) {
     g_actions = &actions;
     static int wake[2] = {-1, -1};
     if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {

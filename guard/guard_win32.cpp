@@ -2,7 +2,7 @@
 
 namespace guard {
 
-int RunGuard(const GuardOptions&, const GuardActions& actions, volatile std::sig_atomic_t*) {
+int RunGuard(const GuardOptions&, const GuardActions& actions, std::atomic<int>*) {
     actions.say("tavikmaya: --watch is not available on Windows; run the guard on the Linux file server\n");
     return 2;
 }

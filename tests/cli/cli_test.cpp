@@ -662,7 +662,9 @@ TEST(CleanerOptions, ExitStatuses) {
         const RunResult run = RunCleaner(arguments, c.prefix);
         if (writer >= 0) ::close(writer);
         EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
-        if (*c.said) EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << ": " << run.err;
+        if (*c.said) {
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << ": " << run.err;
+        }
     }
 }
 
