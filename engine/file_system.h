@@ -93,6 +93,13 @@ public:
     // The stamp of an open file.
     virtual IoResult GetStamp(FileHandle file, FileStamp* stamp) = 0;
     virtual IoResult Close(FileHandle file) = 0;
+
+    // The same reader with every name taken in the open folder `folder`, as
+    // FileSystem::InFolder; null where the platform has no folder handles.
+    virtual std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) {
+        (void)folder;
+        return nullptr;
+    }
 };
 
 class FileSystem : public FileReader {
@@ -161,6 +168,7 @@ public:
         (void)folder;
         return nullptr;
     }
+    std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) final { return InFolder(folder); }
 
     // How many names in the folder of path that end in suffix lead to the file that
     // the open file is; 0 where the platform cannot tell.

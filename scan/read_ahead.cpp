@@ -38,15 +38,15 @@ bool WalkRules::Enters(const FileInfo& entry, const DirectoryListing& listing,
     return true;
 }
 
-// The real file system, until the read-ahead ends: from then on every open and read
-// fails, so that a detection under way gives up at its next request. Such a failure
-// is dropped with the read-ahead, so its code is never shown.
-class CReadAhead::CCancellableFileSystem : public FileSystem {
+// The real file system's reading, until the read-ahead ends: from then on every open
+// and read fails, so that a detection under way gives up at its next request. Such a
+// failure is dropped with the read-ahead, so its code is never shown.
+class CReadAhead::CCancellableReader final : public FileReader {
 public:
-    CCancellableFileSystem() = default;
+    CCancellableReader() = default;
     // The same within one folder, cancelled with this one.
-    CCancellableFileSystem(std::unique_ptr<FileSystem> inFolder, std::shared_ptr<std::atomic<bool>> cancelled)
-        : inFolder(std::move(inFolder)), real(*this->inFolder), cancelled(std::move(cancelled)) {}
+    CCancellableReader(std::unique_ptr<FileReader> listed, std::shared_ptr<std::atomic<bool>> cancelledWith)
+        : inFolder(std::move(listed)), real(*inFolder), cancelled(std::move(cancelledWith)) {}
 
     void Cancel() { cancelled->store(true, std::memory_order_relaxed); }
 
@@ -55,61 +55,26 @@ public:
         *file = kInvalidFile;
         return Ended();
     }
-    IoResult CreateNew(const PathString& path, FileHandle* file) override { return real.CreateNew(path, file); }
     IoResult ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size, std::size_t* got) override {
         if (!Cancelled()) return real.ReadAt(file, offset, buffer, size, got);
         *got = 0;
         return Ended();
     }
-    IoResult Write(FileHandle file, const void* data, std::size_t size) override { return real.Write(file, data, size); }
     IoResult Size(FileHandle file, std::int64_t* size) override { return real.Size(file, size); }
-    IoResult Flush(FileHandle file) override { return real.Flush(file); }
-    IoResult Close(FileHandle file) override { return real.Close(file); }
-    IoResult RenameNoReplace(const PathString& from, const PathString& to) override {
-        return real.RenameNoReplace(from, to);
-    }
-    IoResult RemoveOwnFile(const PathString& path) override { return real.RemoveOwnFile(path); }
-    void SyncParentDirectory(const PathString& path) override { real.SyncParentDirectory(path); }
     IoResult GetStamp(FileHandle file, FileStamp* stamp) override { return real.GetStamp(file, stamp); }
-    IoResult GetStampAt(const PathString& path, FileStamp* stamp) override { return real.GetStampAt(path, stamp); }
-    bool NameTaken(const PathString& path) override { return real.NameTaken(path); }
-    bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
-        return real.CopyAttributes(from, to, failure);
-    }
-    IoResult LinkNoReplace(const PathString& existing, const PathString& link) override {
-        return real.LinkNoReplace(existing, link);
-    }
-    IoResult ReplaceByRename(const PathString& from, const PathString& to) override {
-        return real.ReplaceByRename(from, to);
-    }
-    IoResult ExchangeNames(const PathString& a, const PathString& b) override { return real.ExchangeNames(a, b); }
-    IoResult RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
-        return real.RemoveUnusedFile(path, unchanged);
-    }
-    IoResult ListFolder(const PathString& path, std::vector<PathString>* names) override {
-        return real.ListFolder(path, names);
-    }
-    LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
-        return real.TryLease(path, kind, lease);
-    }
-    bool LeaseBroken(FileHandle lease, LeaseKind kind) override { return real.LeaseBroken(lease, kind); }
-    void ReleaseLease(FileHandle lease) override { real.ReleaseLease(lease); }
-    IoResult NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
-        return real.NextData(file, offset, dataStart, dataEnd);
-    }
-    IoResult WriteHole(FileHandle file, std::int64_t size) override { return real.WriteHole(file, size); }
-    std::unique_ptr<FileSystem> InFolder(FileHandle folder) override {
-        std::unique_ptr<FileSystem> listed = real.InFolder(folder);
+    IoResult Close(FileHandle file) override { return real.Close(file); }
+    std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) override {
+        std::unique_ptr<FileReader> listed = real.ReaderInFolder(folder);
         if (!listed) return nullptr;
-        return std::make_unique<CCancellableFileSystem>(std::move(listed), cancelled);
+        return std::make_unique<CCancellableReader>(std::move(listed), cancelled);
     }
 
 private:
     bool Cancelled() const { return cancelled->load(std::memory_order_relaxed); }
     static IoResult Ended() { return IoResult::Error(ECANCELED); }
 
-    std::unique_ptr<FileSystem> inFolder;
-    FileSystem& real = RealFileSystem();
+    std::unique_ptr<FileReader> inFolder;
+    FileReader& real = RealFileSystem();
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -124,7 +89,7 @@ CReadAhead::CReadAhead(unsigned jobs, WalkRules rules, ReadAheadWork work,
       directoryLimit(4 * threadLimit),
       entryLimit(16384),
       worthFrom(worthFrom),
-      fs(std::make_unique<CCancellableFileSystem>()) {
+      fs(std::make_unique<CCancellableReader>()) {
     walk.emplace_back();
     frontier = {0};
     worthIt = worthFrom.count() <= 0;

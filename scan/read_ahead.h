@@ -81,7 +81,7 @@ struct ReadAheadWork {
     std::function<void(const FileInfo& file, Examination* result)> resolveFile;
     // Fills the rest, reading through fs, which fails every read once the read-ahead
     // has ended.
-    std::function<void(FileSystem& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
+    std::function<void(FileReader& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
         examineFile;
     // Whether detection reads the file at all (only Maya files are read).
     std::function<bool(const std::string& narrowPath)> readsFile;
@@ -176,7 +176,7 @@ private:
     bool YieldRoom(const WalkPosition& position, JobKind kind);
     bool DirectoryRoom() const;
 
-    class CCancellableFileSystem;
+    class CCancellableReader;
 
     const unsigned threadLimit;
     const WalkRules rules;
@@ -185,7 +185,7 @@ private:
     const std::size_t directoryLimit;
     const std::size_t entryLimit;
     const std::chrono::nanoseconds worthFrom;
-    std::unique_ptr<CCancellableFileSystem> fs;
+    std::unique_ptr<CCancellableReader> fs;
 
     std::mutex mutex;
     std::condition_variable workReady;
