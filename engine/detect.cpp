@@ -115,7 +115,7 @@ public:
     bool HasMore() { return pos < len || Refill(); }
 
     // What reading came to: done, or the failure that ended the file early.
-    IoResult Result() const { return failure; }
+    IoResult Result() const { return lastRead; }
 
     // The file offset of the current position.
     std::int64_t Offset() const { return base + static_cast<std::int64_t>(pos); }
@@ -174,8 +174,8 @@ private:
         pos = front;
         len = front + unread;
         std::size_t got = 0;
-        failure = fs.ReadAt(file, base + static_cast<std::int64_t>(len), buffer + len, kCapacity - len, &got);
-        if (!failure || got == 0) {
+        lastRead = fs.ReadAt(file, base + static_cast<std::int64_t>(len), buffer + len, kCapacity - len, &got);
+        if (!lastRead || got == 0) {
             atEnd = true;
             return false;
         }
@@ -191,13 +191,13 @@ private:
     std::size_t pos = 0;
     std::size_t len = 0;
     bool atEnd = false;
-    IoResult failure;
+    IoResult lastRead;  // the last read: a failure ends the file early
 };
 
 // Appends the blocks found; the failure of a read that came before the scan was done,
 // in which case the blocks found until then stand appended.
 IoResult ScanOpenFile(FileReader& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
-                  const Marker* end, bool includeEnd) {
+                      const Marker* end, bool includeEnd) {
     MarkerStream stream(fs, file);
     for (;;) {
         InfectedRange pending;
@@ -380,7 +380,7 @@ void ReadScriptForm(FileReader& fs, FileHandle file, std::int64_t at, std::int64
 // Every SCRP form in the file, wherever it stands; for a scene whose chunks do not
 // follow each other as they should.
 IoResult ScanScriptForms(FileReader& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
-                     Findings* found) {
+                         Findings* found) {
     static const Marker formType("SCRP");
     MarkerStream stream(fs, file);
     for (;;) {

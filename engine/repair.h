@@ -41,8 +41,9 @@ struct RepairOptions {
 // path + ".backup", or, when that name stands for another file (the backup of an
 // earlier infection), as the first free one of path + ".2.backup", ".3.backup" ...:
 // a file infected again is repaired again, and no backup is ever replaced. At every instant path names a complete file, the infected one or
-// the clean one: the backup is made as a hard link of the infected file (where the file system has none the repair fails), then the clean copy is
-// renamed over path in one step. A backup that is already a hard link of the same
+// the clean one: the backup is made as a hard link of the infected file (where the
+// file system has none the repair fails), then the clean copy is renamed over path
+// in one step. A backup that is already a hard link of the same
 // file (left by a repair that was stopped) is taken as this repair's own. The clean copy gets
 // the file's owner, group, permission bits and extended attributes where the
 // platform keeps them with the file, and is swapped in only when the file's size

@@ -273,7 +273,8 @@ TEST_F(RepairFailure, InjectedFaults) {
         std::string failure;
         EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
         // The words of the call that failed, whichever call it was.
-        EXPECT_NE(failure.find(": " + test::InjectedFailure().Text()), std::string::npos) << fault.name << ": " << failure;
+        EXPECT_NE(failure.find(": " + test::InjectedFailure().Text()), std::string::npos)
+            << fault.name << ": " << failure;
         ExpectUntouched();
     }
 }
@@ -507,6 +508,40 @@ TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
     EXPECT_EQ(test::ReadBytes(file), clean + "saved");
     EXPECT_EQ(test::ListNames(dir.path()),
               (std::vector<std::string>{"scene.ma", "scene.ma.2.backup", "scene.ma.3.backup", "scene.ma.backup"}));
+}
+
+// Undo under failures: the words of the call that failed reach its note, and both
+// versions stay as the repair left them.
+TEST_F(Undo, InjectedFaultsLeaveBothVersions) {
+    maya::RepairNotes notes;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    const std::vector<std::string> names = test::ListNames(dir.path());
+    struct Fault {
+        const char* name;
+        void (*arm)(test::FaultyFileSystem&);
+        const char* what;
+    };
+    const Fault faults[] = {
+        {"the copy's first write fails", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 0; },
+         "cannot write the clean copy"},
+        {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; },
+         "cannot write the copy of the backup"},
+        {"closing the copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; },
+         "cannot write the copy of the backup"},
+        {"the copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; },
+         "cannot put the backup in place"},
+    };
+    for (const Fault& fault : faults) {
+        test::FaultyFileSystem fs;
+        fault.arm(fs);
+        maya::UndoNotes undo;
+        EXPECT_FALSE(maya::UndoRepairAt(fs, file.native(), notes.backup, notes.sha256, notes.cleanSha256, &undo))
+            << fault.name;
+        EXPECT_EQ(undo.failure, std::string(fault.what) + ": " + test::InjectedFailure().Text()) << fault.name;
+        EXPECT_EQ(test::ReadBytes(file), clean) << fault.name;
+        EXPECT_EQ(test::ReadBytes(notes.backup), infected) << fault.name;
+        EXPECT_EQ(test::ListNames(dir.path()), names) << fault.name;
+    }
 }
 
 // A file reviewed in a report is repaired only while it is what was reviewed.
