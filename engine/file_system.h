@@ -54,7 +54,8 @@ std::string SystemErrorText(std::uint32_t code);
 
 // What a call to this layer came to. The platform's error code comes back with the
 // call that failed, so that its caller reports that failure's words and no later
-// call's, on whatever thread it runs.
+// call's, on whatever thread it runs. Every call whose failure a caller reports
+// returns one; what the call gives comes through its out-parameters.
 class IoResult {
 public:
     constexpr IoResult() = default;  // done
