@@ -247,11 +247,9 @@ std::string CheckTarget(const maya::PathString& path) {
     }
     if (!fs::is_regular_file(status)) return "not a regular file or folder";
     maya::FileSystem& files = maya::RealFileSystem();
-    const maya::FileHandle file = files.OpenRead(path);
-    if (file == maya::kInvalidFile) {
-        const std::string reason = files.LastErrorText();
-        return reason.empty() ? "cannot read the file" : reason;
-    }
+    maya::FileHandle file = maya::kInvalidFile;
+    if (const maya::IoResult opened = files.OpenRead(path, &file); !opened)
+        return opened.IsNoFile() ? "cannot read the file" : opened.Text();
     files.Close(file);
     return "";
 }

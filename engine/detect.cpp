@@ -89,16 +89,17 @@ class CSmallFile {
 public:
     // Reads the file whole when it fits in one buffer; false otherwise, or when a read
     // failed (the passes then read for themselves and meet the failure).
-    bool Load(FileSystem& fs, FileHandle file) {
+    bool Load(FileReader& fs, FileHandle file) {
         storage.reset(new char[kLimit]);
-        std::int64_t got = fs.ReadAt(file, 0, storage.get(), kLimit);
-        while (got > 0 && size + static_cast<std::size_t>(got) < kLimit) {
-            size += static_cast<std::size_t>(got);
-            got = fs.ReadAt(file, static_cast<std::int64_t>(size), storage.get() + size, kLimit - size);
+        for (;;) {
+            std::size_t got = 0;
+            if (!fs.ReadAt(file, static_cast<std::int64_t>(size), storage.get() + size, kLimit - size, &got))
+                return false;
+            // Only a read that found the end shows the file whole.
+            if (got == 0) return loaded = true;
+            size += got;
+            if (size == kLimit) return false;
         }
-        // Only a read that found the end (0) shows the file whole.
-        loaded = got == 0;
-        return loaded;
     }
 
 private:
@@ -111,17 +112,17 @@ private:
 
 class MarkerStream {
 public:
-    MarkerStream(FileSystem& fs, FileHandle file)
-        : fs_(fs), file_(file), storage_(new char[kCapacity + kAlignment]), buffer_(AlignedStart(storage_.get())) {}
+    MarkerStream(FileReader& fs, FileHandle file)
+        : fs(fs), file(file), storage(new char[kCapacity + kAlignment]), buffer(AlignedStart(storage.get())) {}
     // Over a file read whole, when it was; otherwise as above.
-    MarkerStream(FileSystem& fs, FileHandle file, const CSmallFile* whole) : fs_(fs), file_(file) {
+    MarkerStream(FileReader& fs, FileHandle file, const CSmallFile* whole) : fs(fs), file(file) {
         if (whole && whole->loaded) {
-            buffer_ = whole->storage.get();
-            len_ = whole->size;
-            atEnd_ = true;  // nothing is read: the buffer is never moved or written
+            buffer = whole->storage.get();
+            len = whole->size;
+            atEnd = true;  // nothing is read: the buffer is never moved or written
         } else {
-            storage_.reset(new char[kCapacity + kAlignment]);
-            buffer_ = AlignedStart(storage_.get());
+            storage.reset(new char[kCapacity + kAlignment]);
+            buffer = AlignedStart(storage.get());
         }
     }
 
@@ -129,14 +130,14 @@ public:
     // returns its file offset, or -1 when the file ends first.
     std::int64_t Find(const Marker& marker) {
         for (;;) {
-            const char* hit = marker.FindIn(buffer_ + pos_, len_ - pos_);
+            const char* hit = marker.FindIn(buffer + pos, len - pos);
             if (hit) {
-                pos_ = static_cast<std::size_t>(hit - buffer_);
-                return base_ + static_cast<std::int64_t>(pos_);
+                pos = static_cast<std::size_t>(hit - buffer);
+                return base + static_cast<std::int64_t>(pos);
             }
             // Keep the bytes that could still begin an occurrence across the buffer's edge.
-            const std::size_t keep = std::min(len_ - pos_, marker.length - 1);
-            pos_ = len_ - keep;
+            const std::size_t keep = std::min(len - pos, marker.length - 1);
+            pos = len - keep;
             if (!Refill()) return -1;
         }
     }
@@ -144,34 +145,34 @@ public:
     // Moves past the next line feed; false when the file ends first.
     bool SkipLine() {
         for (;;) {
-            const void* lf = std::memchr(buffer_ + pos_, '\n', len_ - pos_);
+            const void* lf = std::memchr(buffer + pos, '\n', len - pos);
             if (lf) {
-                pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_) + 1;
+                pos = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1;
                 return true;
             }
-            pos_ = len_;
+            pos = len;
             if (!Refill()) return false;
         }
     }
 
     // True when at least one byte follows the current position.
-    bool HasMore() { return pos_ < len_ || Refill(); }
+    bool HasMore() { return pos < len || Refill(); }
 
-    // Whether a read failed, which ended the file early.
-    bool ReadFailed() const { return readFailed_; }
+    // What reading came to: done, or the failure that ended the file early.
+    IoResult Result() const { return lastRead; }
 
     // The file offset of the current position.
-    std::int64_t Offset() const { return base_ + static_cast<std::int64_t>(pos_); }
+    std::int64_t Offset() const { return base + static_cast<std::int64_t>(pos); }
 
     // Whether the bytes at the current position begin with prefix; does not move.
     bool StartsWith(std::string_view prefix) {
-        while (len_ - pos_ < prefix.size())
+        while (len - pos < prefix.size())
             if (!Refill()) return false;
-        return std::memcmp(buffer_ + pos_, prefix.data(), prefix.size()) == 0;
+        return std::memcmp(buffer + pos, prefix.data(), prefix.size()) == 0;
     }
 
     // Moves past count bytes that a Find or StartsWith has shown to be there.
-    void Advance(std::size_t count) { pos_ += count; }
+    void Advance(std::size_t count) { pos += count; }
 
     // Moves past the rest of the line, line feed included; *head gets at most keep
     // bytes of it (without the line feed). False when no byte was left to read.
@@ -179,16 +180,16 @@ public:
         head->clear();
         if (!HasMore()) return false;
         for (;;) {
-            const char* from = buffer_ + pos_;
-            const std::size_t available = len_ - pos_;
+            const char* from = buffer + pos;
+            const std::size_t available = len - pos;
             const void* lf = std::memchr(from, '\n', available);
             const std::size_t length = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : available;
             if (head->size() < keep) head->append(from, std::min(length, keep - head->size()));
             if (lf) {
-                pos_ += length + 1;
+                pos += length + 1;
                 return true;
             }
-            pos_ = len_;
+            pos = len;
             if (!Refill()) return true;  // the last line, without a line feed
         }
     }
@@ -207,61 +208,59 @@ private:
     // Moves the unread bytes in front of the read position and reads more behind
     // them. A read error ends the file where it happened.
     bool Refill() {
-        if (atEnd_) return false;
-        const std::size_t unread = len_ - pos_;
+        if (atEnd) return false;
+        const std::size_t unread = len - pos;
         // Unread bytes are at most a marker's length; they go just before the
         // page-aligned read position when they fit there.
         const std::size_t front = unread <= kAlignment ? kAlignment - unread : 0;
-        std::memmove(buffer_ + front, buffer_ + pos_, unread);
-        base_ += static_cast<std::int64_t>(pos_) - static_cast<std::int64_t>(front);
-        pos_ = front;
-        len_ = front + unread;
-        const std::int64_t got =
-            fs_.ReadAt(file_, base_ + static_cast<std::int64_t>(len_), buffer_ + len_, kCapacity - len_);
-        if (got <= 0) {
-            atEnd_ = true;
-            readFailed_ = got < 0;
+        std::memmove(buffer + front, buffer + pos, unread);
+        base += static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(front);
+        pos = front;
+        len = front + unread;
+        std::size_t got = 0;
+        lastRead = fs.ReadAt(file, base + static_cast<std::int64_t>(len), buffer + len, kCapacity - len, &got);
+        if (!lastRead || got == 0) {
+            atEnd = true;
             return false;
         }
-        len_ += static_cast<std::size_t>(got);
+        len += got;
         return true;
     }
 
-    FileSystem& fs_;
-    FileHandle file_;
-    std::unique_ptr<char[]> storage_;
-    char* buffer_;
-    std::int64_t base_ = 0;  // file offset of buffer_[0]
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool atEnd_ = false;
-    bool readFailed_ = false;
+    FileReader& fs;
+    FileHandle file;
+    std::unique_ptr<char[]> storage;
+    char* buffer;
+    std::int64_t base = 0;  // file offset of buffer[0]
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    bool atEnd = false;
+    IoResult lastRead;  // the last read: a failure ends the file early
 };
 
-// Appends the blocks found; false when a read failed before the scan was done, in
-// which case the blocks found until then stand appended.
-bool ScanOpenFile(FileSystem& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
-                  const Marker* end, bool includeEnd, const CSmallFile* whole = nullptr) {
+// Appends the blocks found; the failure of a read that came before the scan was done,
+// in which case the blocks found until then stand appended.
+IoResult ScanOpenFile(FileReader& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
+                      const Marker* end, bool includeEnd, const CSmallFile* whole = nullptr) {
     MarkerStream stream(fs, file, whole);
     for (;;) {
         InfectedRange pending;
         pending.start = stream.Find(start);
-        if (pending.start < 0) return !stream.ReadFailed();
+        if (pending.start < 0) return stream.Result();
         // The rest of the start marker's line is not examined.
-        if (!stream.SkipLine()) return !stream.ReadFailed();
+        if (!stream.SkipLine()) return stream.Result();
         if (!end) {
             // The block runs to the end of the file, provided another line follows.
-            if (!stream.HasMore()) return !stream.ReadFailed();
-            pending.end = fs.Size(file);
-            if (pending.end < 0) return false;
+            if (!stream.HasMore()) return stream.Result();
+            if (const IoResult sized = fs.Size(file, &pending.end); !sized) return sized;
             if (pending.end > pending.start) ranges->push_back(pending);
-            return true;
+            return IoResult();
         }
         const std::int64_t endAt = stream.Find(*end);
-        if (endAt < 0) return !stream.ReadFailed();  // a block left open at the end of the file is dropped
+        if (endAt < 0) return stream.Result();  // a block left open at the end of the file is dropped
         pending.end = endAt + (includeEnd ? static_cast<std::int64_t>(end->length) : 0);
         ranges->push_back(pending);
-        if (!stream.SkipLine()) return !stream.ReadFailed();
+        if (!stream.SkipLine()) return stream.Result();
     }
 }
 
@@ -306,8 +305,8 @@ constexpr std::size_t kStatementLineKeep = 16 * 1024 * 1024;
 // Maya ASCII: a script node's statement is its createNode line and every line after it
 // that begins with a tab. Nodes named as a family's are cut whole when their statement
 // holds one of its texts, and are suspects otherwise.
-bool FindScriptNodesAscii(FileSystem& fs, FileHandle file, const ActiveRules& rules, const CSmallFile* whole,
-                          Findings* found) {
+IoResult FindScriptNodesAscii(FileReader& fs, FileHandle file, const ActiveRules& rules, const CSmallFile* whole,
+                              Findings* found) {
     static const Marker lineStart("\ncreateNode script ");
     constexpr std::string_view kCreate = "createNode script ";
     MarkerStream stream(fs, file, whole);
@@ -315,12 +314,12 @@ bool FindScriptNodesAscii(FileSystem& fs, FileHandle file, const ActiveRules& ru
     bool atLineStart = true;
     for (;;) {
         if (!atLineStart) {
-            if (stream.Find(lineStart) < 0) return !stream.ReadFailed();
+            if (stream.Find(lineStart) < 0) return stream.Result();
             stream.Advance(1);
         }
         atLineStart = false;
         if (!stream.StartsWith(kCreate)) {
-            if (stream.ReadFailed()) return false;
+            if (!stream.Result()) return stream.Result();
             continue;
         }
         const std::int64_t start = stream.Offset();
@@ -338,7 +337,7 @@ bool FindScriptNodesAscii(FileSystem& fs, FileHandle file, const ActiveRules& ru
             stream.ReadLine(kStatementLineKeep, &line);
             confirmed = confirmed || HoldsConfirmText(rules.families[family], line);
         }
-        if (stream.ReadFailed()) return false;
+        if (!stream.Result()) return stream.Result();
         const InfectedRange statement{start, stream.Offset()};
         if (confirmed)
             found->Add(statement, family);
@@ -353,6 +352,12 @@ std::uint64_t BigEndian(const unsigned char* bytes, std::size_t count) {
     return value;
 }
 
+// Whether one read at offset brought all size bytes.
+bool ReadExactly(FileReader& fs, FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
+    std::size_t got = 0;
+    return fs.ReadAt(file, offset, buffer, size, &got) && got == size;
+}
+
 // A script node's form is read whole; one larger than this is no node Maya wrote.
 constexpr std::uint64_t kLargestScriptForm = 256ull * 1024 * 1024;
 
@@ -361,20 +366,20 @@ constexpr std::uint64_t kLargestScriptForm = 256ull * 1024 * 1024;
 // chunk holds a flag byte and the node's name; each STR chunk holds an attribute's
 // name, a flag byte and the string, each ended by a zero byte. The scripts (b, a)
 // and notes (nts) of a node of the family are overwritten, nothing else.
-void ReadScriptForm(FileSystem& fs, FileHandle file, std::int64_t at, std::int64_t fileSize, const ActiveRules& rules,
+void ReadScriptForm(FileReader& fs, FileHandle file, std::int64_t at, std::int64_t fileSize, const ActiveRules& rules,
                     Findings* found) {
     unsigned char head[16];
     std::size_t headerSize = 0, sizeBytes = 0;
-    if (at >= 16 && fs.ReadAt(file, at - 16, head, 16) == 16 && std::memcmp(head, "FOR8", 4) == 0)
+    if (at >= 16 && ReadExactly(fs, file, at - 16, head, 16) && std::memcmp(head, "FOR8", 4) == 0)
         headerSize = 16, sizeBytes = 8;
-    else if (at >= 8 && fs.ReadAt(file, at - 8, head + 8, 8) == 8 && std::memcmp(head + 8, "FOR4", 4) == 0)
+    else if (at >= 8 && ReadExactly(fs, file, at - 8, head + 8, 8) && std::memcmp(head + 8, "FOR4", 4) == 0)
         headerSize = 8, sizeBytes = 4;
     else
         return;
     const std::uint64_t size = BigEndian(head + 16 - sizeBytes, sizeBytes);
     if (size < 4 || size > kLargestScriptForm || static_cast<std::uint64_t>(fileSize - at) < size) return;
     std::string form(static_cast<std::size_t>(size), '\0');
-    if (fs.ReadAt(file, at, form.data(), form.size()) != static_cast<std::int64_t>(form.size())) return;
+    if (!ReadExactly(fs, file, at, form.data(), form.size())) return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
     const std::size_t chunkHeader = sizeBytes == 8 ? 16 : 8;
     std::string name;
@@ -419,13 +424,13 @@ void ReadScriptForm(FileSystem& fs, FileHandle file, std::int64_t at, std::int64
 
 // Every SCRP form in the file, wherever it stands; for a scene whose chunks do not
 // follow each other as they should.
-bool ScanScriptForms(FileSystem& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
-                     Findings* found) {
+IoResult ScanScriptForms(FileReader& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
+                         Findings* found) {
     static const Marker formType("SCRP");
     MarkerStream stream(fs, file);
     for (;;) {
         const std::int64_t at = stream.Find(formType);
-        if (at < 0) return !stream.ReadFailed();
+        if (at < 0) return stream.Result();
         ReadScriptForm(fs, file, at, fileSize, rules, found);
         stream.Advance(formType.length);
     }
@@ -437,32 +442,32 @@ bool IsTagByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && 
 // are read, one after the other, and a scene of any size costs a read per node. Maya
 // opens no file that is not such a form, so nothing else can run a node; a scene
 // whose chunks do not follow each other as they should is searched byte by byte.
-bool FindScriptNodesBinary(FileSystem& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
-    const std::int64_t fileSize = fs.Size(file);
-    if (fileSize < 0) return false;
+IoResult FindScriptNodesBinary(FileReader& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
+    std::int64_t fileSize = 0;
+    if (const IoResult sized = fs.Size(file, &fileSize); !sized) return sized;
     unsigned char head[40];
-    if (fs.ReadAt(file, 0, head, 24) != 24) return true;
+    if (!ReadExactly(fs, file, 0, head, 24)) return IoResult();
     std::size_t headerSize = 0, sizeBytes = 0;
     if (std::memcmp(head, "FOR8", 4) == 0 && std::memcmp(head + 16, "Maya", 4) == 0)
         headerSize = 16, sizeBytes = 8;
     else if (std::memcmp(head, "FOR4", 4) == 0 && std::memcmp(head + 8, "Maya", 4) == 0)
         headerSize = 8, sizeBytes = 4;
     else
-        return true;
+        return IoResult();
     const std::uint64_t topSize = BigEndian(head + headerSize - sizeBytes, sizeBytes);
     const std::int64_t end =
         static_cast<std::int64_t>(std::min<std::uint64_t>(topSize + headerSize, static_cast<std::uint64_t>(fileSize)));
     Findings walked;
     for (std::int64_t at = static_cast<std::int64_t>(headerSize) + 4; at < end;) {
-        const std::int64_t got = fs.ReadAt(file, at, head, sizeof head);
-        if (got < 0) return false;
+        std::size_t got = 0;
+        if (const IoResult read = fs.ReadAt(file, at, head, sizeof head, &got); !read) return read;
         // The padding after a chunk is zero bytes, and no tag begins with one.
         std::size_t skip = 0;
-        while (skip < 8 && skip < static_cast<std::size_t>(got) && head[skip] == 0) ++skip;
+        while (skip < 8 && skip < got && head[skip] == 0) ++skip;
         at += static_cast<std::int64_t>(skip);
         if (at >= end) break;
         const unsigned char* chunk = head + skip;
-        const bool whole = static_cast<std::size_t>(got) >= skip + headerSize + 4;
+        const bool whole = got >= skip + headerSize + 4;
         if (!whole || !IsTagByte(chunk[0]) || !IsTagByte(chunk[1]) || !IsTagByte(chunk[2]) || !IsTagByte(chunk[3]))
             return ScanScriptForms(fs, file, fileSize, rules, found);
         const std::uint64_t size = BigEndian(chunk + headerSize - sizeBytes, sizeBytes);
@@ -475,29 +480,30 @@ bool FindScriptNodesBinary(FileSystem& fs, FileHandle file, const ActiveRules& r
     found->ranges.insert(found->ranges.end(), walked.ranges.begin(), walked.ranges.end());
     found->rangeFamilies.insert(found->rangeFamilies.end(), walked.rangeFamilies.begin(), walked.rangeFamilies.end());
     found->suspects.insert(found->suspects.end(), walked.suspects.begin(), walked.suspects.end());
-    return true;
+    return IoResult();
 }
 
 // Startup scripts and dropped modules are small; a larger file is none of a family's.
 constexpr std::int64_t kLargestWholeFile = 64 * 1024 * 1024;
 
-// Reads all of a small file; false on a read error. *content stays empty for a file
-// larger than kLargestWholeFile.
-bool ReadWholeFile(FileSystem& fs, FileHandle file, std::string* content) {
+// Reads all of a small file. *content stays empty for a file larger than kLargestWholeFile.
+IoResult ReadWholeFile(FileReader& fs, FileHandle file, std::string* content) {
     content->clear();
-    const std::int64_t size = fs.Size(file);
-    if (size < 0) return false;
-    if (size > kLargestWholeFile) return true;
+    std::int64_t size = 0;
+    if (const IoResult sized = fs.Size(file, &size); !sized) return sized;
+    if (size > kLargestWholeFile) return IoResult();
     content->resize(static_cast<std::size_t>(size));
     std::size_t done = 0;
     while (done < content->size()) {
-        const std::int64_t got = fs.ReadAt(file, static_cast<std::int64_t>(done), content->data() + done, content->size() - done);
-        if (got < 0) return false;
+        std::size_t got = 0;
+        const IoResult read =
+            fs.ReadAt(file, static_cast<std::int64_t>(done), content->data() + done, content->size() - done, &got);
+        if (!read) return read;
         if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
     content->resize(done);
-    return true;
+    return IoResult();
 }
 
 // userSetup.py: each run of a family's startup lines, as whole lines (a carriage
@@ -569,11 +575,11 @@ void OrderRanges(Findings* found) {
     *found = std::move(ordered);
 }
 
-// Everything every family left in an open file of the given kind. False when a read
-// failed before the file was done; what was found until then stands.
-bool FindAll(FileSystem& fs, FileHandle file, FileType type, Findings* found) {
+// Everything every family left in an open file of the given kind; the failure of a read
+// that came before the file was done, in which case what was found until then stands.
+IoResult FindAll(FileReader& fs, FileHandle file, FileType type, Findings* found) {
     const ActiveRules& rules = CurrentRules();
-    bool read = true;
+    IoResult read;
     // A scene is searched for markers and for script nodes: one that fits a buffer is read once.
     CSmallFile whole;
     if (type == MayaAscii) whole.Load(fs, file);
@@ -623,11 +629,11 @@ void FillRecord(Findings&& found, VirsData* record) {
     record->suspects = std::move(found.suspects);
 }
 
-bool ScanMarkersAt(FileSystem& fs, const PathString& file, std::vector<InfectedRange>* ranges,
+bool ScanMarkersAt(FileReader& fs, const PathString& file, std::vector<InfectedRange>* ranges,
                    const char* startMarker, const char* endMarker, bool includeEnd) {
     if (!ranges) return false;
-    const FileHandle handle = fs.OpenRead(file);
-    if (handle == kInvalidFile) return false;
+    FileHandle handle = kInvalidFile;
+    if (!fs.OpenRead(file, &handle)) return false;
     // An empty marker would match everywhere; such a marker finds nothing instead.
     if (startMarker && *startMarker && (!endMarker || *endMarker)) {
         const Marker start(startMarker);
@@ -673,11 +679,11 @@ bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData
     return DetectInfectionAt(RealFileSystem(), file, path, record);
 }
 
-bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record) {
+bool DetectInfectionAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record) {
     FileType type;
     if (!StartRecord(file, path, record, &type)) return false;
-    const FileHandle handle = fs.OpenRead(file);
-    if (handle == kInvalidFile) return false;
+    FileHandle handle = kInvalidFile;
+    if (!fs.OpenRead(file, &handle)) return false;
     // A read error ends the file where it happened; the blocks found before it count.
     const std::size_t before = record->ranges.size();
     Findings found;
@@ -687,15 +693,15 @@ bool DetectInfectionAt(FileSystem& fs, const PathString& file, const std::string
     return record->ranges.size() > before;
 }
 
-bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& path, VirsData* record,
+bool ExamineFileAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record,
                    std::string* unreadable, FileStamp* read) {
     if (unreadable) unreadable->clear();
     FileType type;
     if (!StartRecord(file, path, record, &type)) return false;
     if (read) read->size = -1;
-    const FileHandle handle = fs.OpenRead(file);
-    if (handle == kInvalidFile) {
-        if (unreadable) *unreadable = fs.LastErrorText();
+    FileHandle handle = kInvalidFile;
+    if (const IoResult opened = fs.OpenRead(file, &handle); !opened) {
+        if (unreadable) *unreadable = opened.Text();  // none for no file at all
         return false;
     }
     // The stamp of what is read comes from the open file itself, before and after.
@@ -703,22 +709,22 @@ bool ExamineFileAt(FileSystem& fs, const PathString& file, const std::string& pa
     const bool stamped = read && fs.GetStamp(handle, &before);
     const std::size_t found = record->ranges.size();
     Findings findings;
-    const bool whole = FindAll(fs, handle, type, &findings);
+    const IoResult whole = FindAll(fs, handle, type, &findings);
     if (whole) {
         FillRecord(std::move(findings), record);
-    } else {
+    } else if (unreadable) {
         // A file read only in part is no answer: neither clean nor these ranges.
-        std::string reason = fs.LastErrorText();
-        if (unreadable) *unreadable = reason.empty() ? "read error" : std::move(reason);
+        *unreadable = whole.Text();
+        if (unreadable->empty()) *unreadable = "read error";
     }
     if (whole && stamped && fs.GetStamp(handle, &after) && after.Untouched(before)) *read = before;
     fs.Close(handle);
     return record->ranges.size() > found;
 }
 
-bool DetectOpenFile(FileSystem& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {
+IoResult DetectOpenFile(FileReader& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {
     Findings found;
-    const bool read = FindAll(fs, file, type, &found);
+    const IoResult read = FindAll(fs, file, type, &found);
     ranges->insert(ranges->end(), found.ranges.begin(), found.ranges.end());
     return read;
 }

@@ -49,44 +49,88 @@ enum class LeaseState {
     Unavailable,  // no lease here (the platform, the file system, or a file of another owner)
 };
 
-class FileSystem {
+// The system's words for an error code of the platform (errno, GetLastError).
+std::string SystemErrorText(std::uint32_t code);
+
+// What a call to this layer came to. The platform's error code comes back with the
+// call that failed, so that its caller reports that failure's words and no later
+// call's, on whatever thread it runs. Every call whose failure a caller reports
+// returns one; what the call gives comes through its out-parameters.
+class IoResult {
 public:
-    virtual ~FileSystem() = default;
+    constexpr IoResult() = default;  // done
+    static constexpr IoResult Error(std::uint32_t code) { return IoResult(code, false); }
+    // OpenRead found no regular file at the name (nothing there, a link to nothing,
+    // a device or a pipe): there was no file to read, which is no read failure.
+    static constexpr IoResult NoFile() { return IoResult(0, true); }
+
+    constexpr bool Ok() const { return !failed; }
+    constexpr explicit operator bool() const { return Ok(); }
+    constexpr bool IsNoFile() const { return noFile; }
+    constexpr std::uint32_t Code() const { return code; }
+    // The system's words for the failure; empty when it is done, and for no file.
+    std::string Text() const { return failed && !noFile ? SystemErrorText(code) : std::string(); }
+
+private:
+    constexpr IoResult(std::uint32_t code, bool noFile) : code(code), failed(true), noFile(noFile) {}
+
+    std::uint32_t code = 0;
+    bool failed = false;
+    bool noFile = false;
+};
+
+// What detection needs to read a file, and no more: the walk's read-ahead stands in
+// for it without taking on the writing side.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
 
     // Opens an existing regular file for reading; others may go on reading and writing it.
-    virtual FileHandle OpenRead(const PathString& path) = 0;
+    virtual IoResult OpenRead(const PathString& path, FileHandle* file) = 0;
+    // Reads up to size bytes at offset; *got is 0 at the end.
+    virtual IoResult ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                            std::size_t* got) = 0;
+    virtual IoResult Size(FileHandle file, std::int64_t* size) = 0;
+    // The stamp of an open file.
+    virtual IoResult GetStamp(FileHandle file, FileStamp* stamp) = 0;
+    virtual IoResult Close(FileHandle file) = 0;
+
+    // The same reader with every name taken in the open folder `folder`, as
+    // FileSystem::InFolder; null where the platform has no folder handles.
+    virtual std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) {
+        (void)folder;
+        return nullptr;
+    }
+};
+
+class FileSystem : public FileReader {
+public:
     // Creates a new, empty file for writing, open to its owner only where files have
     // permission bits; fails when anything, a link included, already stands at the name.
-    virtual FileHandle CreateNew(const PathString& path) = 0;
-    // Reads up to size bytes at offset: the count read, 0 at the end, -1 on an error.
-    virtual std::int64_t ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size) = 0;
+    virtual IoResult CreateNew(const PathString& path, FileHandle* file) = 0;
     // Appends all size bytes, or fails.
-    virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
-    // The file's size, or -1.
-    virtual std::int64_t Size(FileHandle file) = 0;
+    virtual IoResult Write(FileHandle file, const void* data, std::size_t size) = 0;
     // Brings written data to the disk.
-    virtual bool Flush(FileHandle file) = 0;
-    virtual bool Close(FileHandle file) = 0;
+    virtual IoResult Flush(FileHandle file) = 0;
     // Renames without ever replacing an existing file.
-    virtual bool RenameNoReplace(const PathString& from, const PathString& to) = 0;
-    // Gives the file at existing the second name link (a hard link); fails when anything
-    // stands at link, and on file systems without hard links.
-    virtual bool LinkNoReplace(const PathString& existing, const PathString& link) = 0;
+    virtual IoResult RenameNoReplace(const PathString& from, const PathString& to) = 0;
+    // Gives the file at existing the hard link `link`; fails when anything stands at
+    // link, and on file systems without hard links.
+    virtual IoResult LinkNoReplace(const PathString& existing, const PathString& link) = 0;
     // Renames from to to in one step, replacing the file at to: at every instant to
     // names either the old file or the new one.
-    virtual bool ReplaceByRename(const PathString& from, const PathString& to) = 0;
-    // Exchanges the files named a and b in one step; false where the platform or the
+    virtual IoResult ReplaceByRename(const PathString& from, const PathString& to) = 0;
+    // Exchanges the files named a and b in one step; fails where the platform or the
     // file system cannot (nothing changed then).
-    virtual bool ExchangeNames(const PathString& a, const PathString& b) = 0;
+    virtual IoResult ExchangeNames(const PathString& a, const PathString& b) = 0;
     // Removes a file that the engine itself created.
-    virtual bool RemoveOwnFile(const PathString& path) = 0;
+    virtual IoResult RemoveOwnFile(const PathString& path) = 0;
     // Removes the regular file at path only while no process has it open and it is still
     // the file `unchanged` describes (same file, size and time); a link there is never
-    // followed. False when it stays.
-    virtual bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) = 0;
-    // The names in the folder that holds path ("." and ".." left out); false when it
-    // cannot be listed.
-    virtual bool ListFolder(const PathString& path, std::vector<PathString>* names) = 0;
+    // followed. Fails when it stays.
+    virtual IoResult RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) = 0;
+    // The names in the folder that holds path ("." and ".." left out).
+    virtual IoResult ListFolder(const PathString& path, std::vector<PathString>* names) = 0;
 
     // Takes a lease of kind on the regular file at path (never through a link); *lease
     // is set only when the state is Held.
@@ -100,15 +144,15 @@ public:
     // The next stretch of data at or after offset in an open file: [*dataStart, *dataEnd).
     // *dataStart is the file's size when only a hole follows. Where holes are not known,
     // all of the rest is data.
-    virtual bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) = 0;
+    virtual IoResult NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart,
+                              std::int64_t* dataEnd) = 0;
     // Appends size zero bytes, as a hole where the file system keeps them.
-    virtual bool WriteHole(FileHandle file, std::int64_t size) = 0;
+    virtual IoResult WriteHole(FileHandle file, std::int64_t size) = 0;
     // Makes renames in the directory of path durable, where the platform needs it.
     virtual void SyncParentDirectory(const PathString& path) = 0;
 
-    // The stamp of an open file, or of the file a path names now.
-    virtual bool GetStamp(FileHandle file, FileStamp* stamp) = 0;
-    virtual bool GetStampAt(const PathString& path, FileStamp* stamp) = 0;
+    // The stamp of the file a path names now.
+    virtual IoResult GetStampAt(const PathString& path, FileStamp* stamp) = 0;
     // Whether anything at all stands at path: a file, a folder, a link (never followed,
     // so a link to nothing too).
     virtual bool NameTaken(const PathString& path) = 0;
@@ -116,10 +160,6 @@ public:
     // (the access control list among them) of `from`, where the platform keeps them
     // with the file; *failure says what could not be set.
     virtual bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) = 0;
-    // The system's words for the calling thread's last failure in this layer. Empty
-    // when OpenRead found no regular file at the name (nothing there, a link to
-    // nothing, a device or a pipe): there was no file to read.
-    virtual std::string LastErrorText() = 0;
 
     // The same file system with every name taken in the open folder `folder` (a handle
     // the platform's listing keeps) instead of looked up from the top: names are plain
@@ -129,6 +169,7 @@ public:
         (void)folder;
         return nullptr;
     }
+    std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) final { return InFolder(folder); }
 
     // How many names in the folder of path that end in suffix lead to the file that
     // the open file is; 0 where the platform cannot tell.
@@ -139,8 +180,5 @@ public:
 };
 
 FileSystem& RealFileSystem();
-
-// The system's words for an error code of the platform (errno, GetLastError).
-std::string SystemErrorText(std::uint32_t code);
 
 }  // namespace maya

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "file_system.h"
 #include "file_stamp_posix.h"
+#include "unique_fd_posix.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -27,16 +29,12 @@
 namespace maya {
 namespace {
 
-// The last failure of this thread, so that each thread of a scan asks about its own.
-thread_local int t_lastError = 0;
-
 int ToFd(FileHandle file) { return static_cast<int>(file); }
 
-template <typename T>
-T Failed(T result) {
-    t_lastError = errno;
-    return result;
-}
+// The failure errno holds.
+IoResult Errno() { return IoResult::Error(static_cast<std::uint32_t>(errno)); }
+
+IoResult Done(bool done) { return done ? IoResult() : Errno(); }
 
 std::string ParentDirectory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -46,7 +44,6 @@ std::string ParentDirectory(const std::string& path) {
 }
 
 bool SetFailure(std::string* failure, const std::string& what, int code) {
-    t_lastError = code;
     if (failure) *failure = what + ": " + SystemErrorText(static_cast<std::uint32_t>(code));
     return false;
 }
@@ -138,17 +135,16 @@ void KeepLeaseBreaksHarmless() {
 }
 
 // Opens the regular file at path for a lease, never through a link and never waiting
-// for somebody else's lease; -1 with errno set (EWOULDBLOCK while another lease stands).
-int OpenForLease(int folder, const std::string& path) {
-    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
+// for somebody else's lease; invalid with errno set (EWOULDBLOCK while another lease stands).
+UniqueFd OpenForLease(int folder, const std::string& path) {
+    UniqueFd fd(::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fd;
     struct stat st;
-    const bool statted = ::fstat(fd, &st) == 0;
+    const bool statted = ::fstat(fd.Get(), &st) == 0;
     if (!statted || !S_ISREG(st.st_mode)) {
         const int error = statted ? EINVAL : errno;
-        ::close(fd);
+        fd.Reset();
         errno = error;
-        return -1;
     }
     return fd;
 }
@@ -161,161 +157,159 @@ LeaseState LeaseOn(int fd, LeaseKind kind) {
     return errno == EAGAIN || errno == EBUSY ? LeaseState::FileInUse : LeaseState::Unavailable;
 }
 
-// Names are looked up from folder_: the process's current folder for whole paths, or
+// The folder that holds path, open for listing; null with errno set when it cannot be.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+UniqueDir OpenListing(int folder, const std::string& dir) {
+    UniqueFd fd(::openat(folder, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return nullptr;
+    UniqueDir listing(::fdopendir(fd.Get()));
+    if (listing) fd.Release();  // the listing owns it now
+    return listing;
+}
+
+// Names are looked up from folder: the process's current folder for whole paths, or
 // a folder the walk listed, where names are plain names and links are never followed.
 class PosixFileSystem final : public FileSystem {
 public:
     PosixFileSystem() = default;
-    explicit PosixFileSystem(int folder) : folder_(folder), noFollow_(O_NOFOLLOW), statNoFollow_(AT_SYMLINK_NOFOLLOW) {}
+    explicit PosixFileSystem(int folder) : folder(folder), noFollow(O_NOFOLLOW), statNoFollow(AT_SYMLINK_NOFOLLOW) {}
 
-    FileHandle OpenRead(const PathString& path) override {
+    IoResult OpenRead(const PathString& path, FileHandle* file) override {
+        *file = kInvalidFile;
         // Non-blocking, so that a FIFO or device bearing a Maya name cannot hang the scan;
         // only regular files are read.
-        const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | noFollow_;
-        int fd = ::openat(folder_, path.c_str(), flags | O_NONBLOCK);
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | noFollow;
+        UniqueFd fd(::openat(folder, path.c_str(), flags | O_NONBLOCK));
         struct stat named;
-        if (fd < 0 && errno == EWOULDBLOCK && ::fstatat(folder_, path.c_str(), &named, statNoFollow_) == 0 &&
+        if (!fd && errno == EWOULDBLOCK && ::fstatat(folder, path.c_str(), &named, statNoFollow) == 0 &&
             S_ISREG(named.st_mode)) {
             // A lease holder (another repair, a file server) lets a blocking open through
             // once it lets go, as it must within the system's lease break time.
-            fd = ::openat(folder_, path.c_str(), flags);
+            fd.Reset(::openat(folder, path.c_str(), flags));
         }
-        if (fd < 0) {
+        if (!fd) {
             // A name that leads nowhere (gone, a link to nothing or to itself) or to a
             // socket holds no file to read, as a device or a pipe does not.
-            t_lastError = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO ? 0 : errno;
-            return kInvalidFile;
+            const bool nowhere = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO;
+            return nowhere ? IoResult::NoFile() : Errno();
         }
         struct stat st;
-        const bool statted = ::fstat(fd, &st) == 0;
-        if (!statted || !S_ISREG(st.st_mode)) {
-            t_lastError = statted ? 0 : errno;  // a device or pipe is no file to read
-            ::close(fd);
-            return kInvalidFile;
-        }
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        return fd;
+        if (::fstat(fd.Get(), &st) != 0) return Errno();
+        if (!S_ISREG(st.st_mode)) return IoResult::NoFile();  // a device or pipe is no file to read
+        ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        *file = fd.Release();
+        return IoResult();
     }
 
-    FileHandle CreateNew(const PathString& path) override {
+    IoResult CreateNew(const PathString& path, FileHandle* file) override {
         // Owner-only until the repair gives it the infected file's permissions.
-        const int fd = ::openat(folder_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        return fd < 0 ? Failed(kInvalidFile) : fd;
+        const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        *file = fd < 0 ? kInvalidFile : fd;
+        return Done(fd >= 0);
     }
 
-    std::int64_t ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size) override {
+    IoResult ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size, std::size_t* got) override {
+        *got = 0;
         for (;;) {
-            const ssize_t got = ::pread(ToFd(file), buffer, size, static_cast<off_t>(offset));
-            if (got >= 0) return got;
-            if (errno != EINTR) return Failed(-1);
+            const ssize_t read = ::pread(ToFd(file), buffer, size, static_cast<off_t>(offset));
+            if (read >= 0) {
+                *got = static_cast<std::size_t>(read);
+                return IoResult();
+            }
+            if (errno != EINTR) return Errno();
         }
     }
 
-    bool Write(FileHandle file, const void* data, std::size_t size) override {
+    IoResult Write(FileHandle file, const void* data, std::size_t size) override {
         const char* bytes = static_cast<const char*>(data);
         while (size > 0) {
             const ssize_t put = ::write(ToFd(file), bytes, size);
             if (put < 0) {
                 if (errno == EINTR) continue;
-                return Failed(false);
+                return Errno();
             }
             bytes += put;
             size -= static_cast<std::size_t>(put);
         }
-        return true;
+        return IoResult();
     }
 
-    std::int64_t Size(FileHandle file) override {
+    IoResult Size(FileHandle file, std::int64_t* size) override {
         struct stat st;
-        return ::fstat(ToFd(file), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : Failed(-1);
+        if (::fstat(ToFd(file), &st) != 0) return Errno();
+        *size = static_cast<std::int64_t>(st.st_size);
+        return IoResult();
     }
 
-    bool Flush(FileHandle file) override { return ::fsync(ToFd(file)) == 0 || Failed(false); }
+    IoResult Flush(FileHandle file) override { return Done(::fsync(ToFd(file)) == 0); }
 
-    bool Close(FileHandle file) override { return ::close(ToFd(file)) == 0 || Failed(false); }
+    IoResult Close(FileHandle file) override { return Done(::close(ToFd(file)) == 0); }
 
-    bool RenameNoReplace(const PathString& from, const PathString& to) override {
-        if (::syscall(SYS_renameat2, folder_, from.c_str(), folder_, to.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Failed(false);
+    IoResult RenameNoReplace(const PathString& from, const PathString& to) override {
+        if (::syscall(SYS_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+            return IoResult();
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Errno();
         // A file system without no-replace renames: a hard link refuses an existing name too.
-        if (::linkat(folder_, from.c_str(), folder_, to.c_str(), 0) != 0) return Failed(false);
-        if (::unlinkat(folder_, from.c_str(), 0) != 0) {
-            t_lastError = errno;
-            ::unlinkat(folder_, to.c_str(), 0);
-            return false;
+        if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return Errno();
+        if (::unlinkat(folder, from.c_str(), 0) != 0) {
+            const IoResult failed = Errno();
+            ::unlinkat(folder, to.c_str(), 0);
+            return failed;
         }
-        return true;
+        return IoResult();
     }
 
-    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
-        return ::linkat(folder_, existing.c_str(), folder_, link.c_str(), 0) == 0 || Failed(false);
+    IoResult LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return Done(::linkat(folder, existing.c_str(), folder, link.c_str(), 0) == 0);
     }
 
-    bool ReplaceByRename(const PathString& from, const PathString& to) override {
-        return ::renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 || Failed(false);
+    IoResult ReplaceByRename(const PathString& from, const PathString& to) override {
+        return Done(::renameat(folder, from.c_str(), folder, to.c_str()) == 0);
     }
 
-    bool ExchangeNames(const PathString& a, const PathString& b) override {
-        return ::syscall(SYS_renameat2, folder_, a.c_str(), folder_, b.c_str(), RENAME_EXCHANGE) == 0 ||
-               Failed(false);
+    IoResult ExchangeNames(const PathString& a, const PathString& b) override {
+        return Done(::syscall(SYS_renameat2, folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE) == 0);
     }
 
-    bool RemoveOwnFile(const PathString& path) override {
-        return ::unlinkat(folder_, path.c_str(), 0) == 0 || Failed(false);
-    }
+    IoResult RemoveOwnFile(const PathString& path) override { return Done(::unlinkat(folder, path.c_str(), 0) == 0); }
 
-    bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
-        const int fd = OpenForLease(folder_, path);
-        if (fd < 0) return Failed(false);
+    IoResult RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
+        const UniqueFd fd = OpenForLease(folder, path);
+        if (!fd) return Errno();
         // Only a lease tells that nobody has the file open; without one it stays. Under
         // it nobody can write, so the file removed is the one that was looked at.
-        bool removed = LeaseOn(fd, LeaseKind::Write) == LeaseState::Held;
-        if (removed) {
-            struct stat held, named;
-            removed = ::fstat(fd, &held) == 0 && StampOf(held) == unchanged &&
-                      ::fstatat(folder_, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
-                      ::unlinkat(folder_, path.c_str(), 0) == 0;
-            t_lastError = removed ? 0 : errno;
-            ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        }
-        ::close(fd);
-        return removed;
+        if (LeaseOn(fd.Get(), LeaseKind::Write) != LeaseState::Held) return Errno();
+        struct stat held, named;
+        const bool removed = ::fstat(fd.Get(), &held) == 0 && StampOf(held) == unchanged &&
+                             ::fstatat(folder, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+                             ::unlinkat(folder, path.c_str(), 0) == 0;
+        const IoResult result = Done(removed);
+        ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
+        return result;
     }
 
-    bool ListFolder(const PathString& path, std::vector<PathString>* names) override {
-        const int fd = ::openat(folder_, ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return Failed(false);
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return Failed(false);
-        }
+    IoResult ListFolder(const PathString& path, std::vector<PathString>* names) override {
+        const UniqueDir dir = OpenListing(folder, ParentDirectory(path));
+        if (!dir) return Errno();
         names->clear();
         errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names->push_back(name);
         }
-        const bool listed = errno == 0;
-        t_lastError = errno;
-        ::closedir(dir);
-        return listed;
+        return Done(errno == 0);
     }
 
     LeaseState TryLease(const PathString& path, LeaseKind kind, FileHandle* lease) override {
-        const int fd = OpenForLease(folder_, path);
-        if (fd < 0) {
-            t_lastError = errno;
-            return errno == EWOULDBLOCK ? LeaseState::FileInUse : LeaseState::Unavailable;
-        }
-        const LeaseState state = LeaseOn(fd, kind);
-        t_lastError = state == LeaseState::Held ? 0 : errno;
-        if (state == LeaseState::Held)
-            *lease = fd;
-        else
-            ::close(fd);
+        UniqueFd fd = OpenForLease(folder, path);
+        if (!fd) return errno == EWOULDBLOCK ? LeaseState::FileInUse : LeaseState::Unavailable;
+        const LeaseState state = LeaseOn(fd.Get(), kind);
+        if (state == LeaseState::Held) *lease = fd.Release();
         return state;
     }
 
@@ -329,60 +323,58 @@ public:
         ::close(ToFd(lease));
     }
 
-    bool NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+    IoResult NextData(FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
         const off_t start = ::lseek(ToFd(file), static_cast<off_t>(offset), SEEK_DATA);
         if (start < 0) {
             if (errno == ENXIO) {  // nothing but a hole up to the end
-                const std::int64_t size = Size(file);
-                if (size < 0) return false;
+                std::int64_t size = 0;
+                if (const IoResult sized = Size(file, &size); !sized) return sized;
                 *dataStart = *dataEnd = std::max(size, offset);
-                return true;
+                return IoResult();
             }
             // A file system that does not tell holes: all of it is data.
             *dataStart = offset;
             *dataEnd = std::numeric_limits<std::int64_t>::max();
-            return true;
+            return IoResult();
         }
         const off_t end = ::lseek(ToFd(file), start, SEEK_HOLE);
         *dataStart = start;
         *dataEnd = end < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(end);
-        return true;
+        return IoResult();
     }
 
-    bool WriteHole(FileHandle file, std::int64_t size) override {
+    IoResult WriteHole(FileHandle file, std::int64_t size) override {
         // The file grows to the new position, so that a hole at the end counts too.
         const off_t end = ::lseek(ToFd(file), static_cast<off_t>(size), SEEK_CUR);
-        return (end >= 0 && ::ftruncate(ToFd(file), end) == 0) || Failed(false);
+        return Done(end >= 0 && ::ftruncate(ToFd(file), end) == 0);
     }
 
     void SyncParentDirectory(const PathString& path) override {
-        if (folder_ != AT_FDCWD && path.find('/') == PathString::npos) {
-            ::fsync(folder_);
+        if (folder != AT_FDCWD && path.find('/') == PathString::npos) {
+            ::fsync(folder);
             return;
         }
-        const int fd = ::openat(folder_, ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        ::fsync(fd);
-        ::close(fd);
+        const UniqueFd fd(::openat(folder, ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) ::fsync(fd.Get());
     }
 
-    bool GetStamp(FileHandle file, FileStamp* stamp) override {
+    IoResult GetStamp(FileHandle file, FileStamp* stamp) override {
         struct stat st;
-        if (::fstat(ToFd(file), &st) != 0) return Failed(false);
+        if (::fstat(ToFd(file), &st) != 0) return Errno();
         *stamp = StampOf(st);
-        return true;
+        return IoResult();
     }
 
-    bool GetStampAt(const PathString& path, FileStamp* stamp) override {
+    IoResult GetStampAt(const PathString& path, FileStamp* stamp) override {
         struct stat st;
-        if (::fstatat(folder_, path.c_str(), &st, statNoFollow_) != 0) return Failed(false);
+        if (::fstatat(folder, path.c_str(), &st, statNoFollow) != 0) return Errno();
         *stamp = StampOf(st);
-        return true;
+        return IoResult();
     }
 
     bool NameTaken(const PathString& path) override {
         struct stat st;
-        return ::fstatat(folder_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || Failed(false);
+        return ::fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
     bool CopyAttributes(FileHandle from, FileHandle to, std::string* failure) override {
@@ -401,40 +393,31 @@ public:
         return true;
     }
 
-    std::string LastErrorText() override { return t_lastError ? SystemErrorText(t_lastError) : std::string(); }
-
-    std::unique_ptr<FileSystem> InFolder(FileHandle folder) override {
-        return std::make_unique<PosixFileSystem>(ToFd(folder));
+    std::unique_ptr<FileSystem> InFolder(FileHandle listed) override {
+        return std::make_unique<PosixFileSystem>(ToFd(listed));
     }
 
     std::uint64_t CountSiblingNames(FileHandle file, const PathString& path, const PathString& suffix) override {
         struct stat own;
         if (::fstat(ToFd(file), &own) != 0) return 0;
-        const std::size_t slash = path.rfind('/');
-        const PathString dir = slash == PathString::npos ? PathString(".") : slash == 0 ? "/" : path.substr(0, slash);
-        const int fd = ::openat(folder_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-        DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (!listing) {
-            if (fd >= 0) ::close(fd);
-            return 0;
-        }
+        const UniqueDir listing = OpenListing(folder, ParentDirectory(path));
+        if (!listing) return 0;
         std::uint64_t count = 0;
-        while (const dirent* entry = ::readdir(listing)) {
+        while (const dirent* entry = ::readdir(listing.get())) {
             const std::size_t length = std::strlen(entry->d_name);
             struct stat st;
             if (length > suffix.size() && suffix.compare(0, suffix.size(), entry->d_name + length - suffix.size()) == 0 &&
-                ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.st_dev &&
-                st.st_ino == own.st_ino)
+                ::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_dev == own.st_dev && st.st_ino == own.st_ino)
                 ++count;
         }
-        ::closedir(listing);
         return count;
     }
 
 private:
-    int folder_ = AT_FDCWD;
-    int noFollow_ = 0;      // O_NOFOLLOW when reading in a listed folder
-    int statNoFollow_ = 0;  // AT_SYMLINK_NOFOLLOW likewise
+    int folder = AT_FDCWD;
+    int noFollow = 0;      // O_NOFOLLOW when reading in a listed folder
+    int statNoFollow = 0;  // AT_SYMLINK_NOFOLLOW likewise
 };
 
 }  // namespace

@@ -32,36 +32,29 @@ auto RetryWhileShared(Step step) {
     return RetryWhileShared(false, step);
 }
 
-// The last failure of this thread, so that each thread of a scan asks about its own.
-thread_local DWORD t_lastError = 0;
-
 HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-FileHandle FromHandle(HANDLE handle) {
-    if (handle == INVALID_HANDLE_VALUE) t_lastError = ::GetLastError();
-    return handle == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(handle);
-}
 
-template <typename T>
-T Failed(T result) {
-    t_lastError = ::GetLastError();
-    return result;
-}
+// The failure the thread's last error holds.
+IoResult LastError() { return IoResult::Error(::GetLastError()); }
 
-bool StampOf(HANDLE handle, FileStamp* stamp) {
+IoResult Done(bool done) { return done ? IoResult() : LastError(); }
+
+IoResult StampOf(HANDLE handle, FileStamp* stamp) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle, &info)) return Failed(false);
+    if (!::GetFileInformationByHandle(handle, &info)) return LastError();
     stamp->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     stamp->modified = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     stamp->volume = info.dwVolumeSerialNumber;
     stamp->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     stamp->links = info.nNumberOfLinks;
-    return true;
+    return IoResult();
 }
 
 class Win32FileSystem final : public FileSystem {
 public:
-    FileHandle OpenRead(const PathString& path) override {
+    IoResult OpenRead(const PathString& path, FileHandle* file) override {
+        *file = kInvalidFile;
         // Sharing deletion too: a read of ours (the read-ahead's, for one) never keeps
         // a repair from renaming the file.
         HANDLE handle = RetryWhileShared([&] {
@@ -75,115 +68,123 @@ public:
             const DWORD error = ::GetLastError();
             const DWORD attributes = ::GetFileAttributesW(path.c_str());
             const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-            t_lastError = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || folder ? 0 : error;
-            return kInvalidFile;
+            const bool nowhere = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || folder;
+            return nowhere ? IoResult::NoFile() : IoResult::Error(error);
         }
         if (::GetFileType(handle) != FILE_TYPE_DISK) {
-            t_lastError = 0;  // a device or pipe is no file to read
             ::CloseHandle(handle);
-            return kInvalidFile;
+            return IoResult::NoFile();  // a device or pipe is no file to read
         }
-        return FromHandle(handle);
+        *file = reinterpret_cast<FileHandle>(handle);
+        return IoResult();
     }
 
-    FileHandle CreateNew(const PathString& path) override {
+    IoResult CreateNew(const PathString& path, FileHandle* file) override {
         // CREATE_NEW fails on any existing name; the reparse flag keeps a planted link
         // from being followed.
         HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        return FromHandle(handle);
+        if (handle == INVALID_HANDLE_VALUE) {
+            *file = kInvalidFile;
+            return LastError();
+        }
+        *file = reinterpret_cast<FileHandle>(handle);
+        return IoResult();
     }
 
-    std::int64_t ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size) override {
+    IoResult ReadAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size, std::size_t* got) override {
         OVERLAPPED at = {};
         at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
         const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        DWORD got = 0;
-        if (!::ReadFile(ToHandle(file), buffer, want, &got, &at))
-            return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : Failed(-1);
-        return got;
+        DWORD read = 0;
+        *got = 0;
+        if (!::ReadFile(ToHandle(file), buffer, want, &read, &at))
+            return ::GetLastError() == ERROR_HANDLE_EOF ? IoResult() : LastError();
+        *got = read;
+        return IoResult();
     }
 
-    bool Write(FileHandle file, const void* data, std::size_t size) override {
+    IoResult Write(FileHandle file, const void* data, std::size_t size) override {
         const char* bytes = static_cast<const char*>(data);
         while (size > 0) {
             const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
             DWORD put = 0;
-            if (!::WriteFile(ToHandle(file), bytes, chunk, &put, nullptr) || put == 0) return Failed(false);
+            if (!::WriteFile(ToHandle(file), bytes, chunk, &put, nullptr) || put == 0) return LastError();
             bytes += put;
             size -= put;
         }
-        return true;
+        return IoResult();
     }
 
-    std::int64_t Size(FileHandle file) override {
-        LARGE_INTEGER size;
-        return ::GetFileSizeEx(ToHandle(file), &size) ? size.QuadPart : Failed(-1);
+    IoResult Size(FileHandle file, std::int64_t* size) override {
+        LARGE_INTEGER known;
+        if (!::GetFileSizeEx(ToHandle(file), &known)) return LastError();
+        *size = known.QuadPart;
+        return IoResult();
     }
 
-    bool Flush(FileHandle file) override { return ::FlushFileBuffers(ToHandle(file)) != FALSE || Failed(false); }
+    IoResult Flush(FileHandle file) override { return Done(::FlushFileBuffers(ToHandle(file)) != FALSE); }
 
-    bool Close(FileHandle file) override { return ::CloseHandle(ToHandle(file)) != FALSE || Failed(false); }
+    IoResult Close(FileHandle file) override { return Done(::CloseHandle(ToHandle(file)) != FALSE); }
 
-    bool RenameNoReplace(const PathString& from, const PathString& to) override {
+    IoResult RenameNoReplace(const PathString& from, const PathString& to) override {
         // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken.
-        return RetryWhileShared([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE; }) ||
-               Failed(false);
+        return Done(
+            RetryWhileShared([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE; }));
     }
 
-    bool LinkNoReplace(const PathString& existing, const PathString& link) override {
-        return RetryWhileShared([&] { return ::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != FALSE; }) ||
-               Failed(false);
+    IoResult LinkNoReplace(const PathString& existing, const PathString& link) override {
+        return Done(
+            RetryWhileShared([&] { return ::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != FALSE; }));
     }
 
-    bool ReplaceByRename(const PathString& from, const PathString& to) override {
+    IoResult ReplaceByRename(const PathString& from, const PathString& to) override {
         // One rename on the volume, never a copy; write-through makes it durable on return.
         // Windows refuses to replace a file anybody has open, even one that shares
         // deletion (a read-ahead job that the walk has abandoned may still be finishing
         // its read): that refusal is waited out like a sharing violation.
-        return RetryWhileShared(kAccessDeniedToo, [&] {
-                   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-                          FALSE;
-               }) ||
-               Failed(false);
+        return Done(RetryWhileShared(kAccessDeniedToo, [&] {
+            return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        }));
     }
 
-    bool ExchangeNames(const PathString&, const PathString&) override {
-        t_lastError = ERROR_NOT_SUPPORTED;
-        return false;
+    IoResult ExchangeNames(const PathString&, const PathString&) override {
+        return IoResult::Error(ERROR_NOT_SUPPORTED);
     }
 
-    bool RemoveOwnFile(const PathString& path) override { return ::DeleteFileW(path.c_str()) != FALSE || Failed(false); }
+    IoResult RemoveOwnFile(const PathString& path) override { return Done(::DeleteFileW(path.c_str()) != FALSE); }
 
-    bool RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
+    IoResult RemoveUnusedFile(const PathString& path, const FileStamp& unchanged) override {
         // Sharing nothing, the open succeeds only while nobody else has the file open,
         // and nobody can open it while this handle stands. The file is marked for
         // deletion only once it is known to be the plain file that was looked at: a
         // handle opened to delete on close could not be told to keep it after all.
         HANDLE handle = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return Failed(false);
+        if (handle == INVALID_HANDLE_VALUE) return LastError();
         BY_HANDLE_FILE_INFORMATION info;
         FileStamp held;
-        bool removed = ::GetFileInformationByHandle(handle, &info) &&
-                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-                       StampOf(handle, &held) && held == unchanged;
-        if (removed) {
+        IoResult result = Done(::GetFileInformationByHandle(handle, &info) != FALSE);
+        if (result) result = StampOf(handle, &held);
+        // Anything but the plain file that was looked at is not this layer's to remove.
+        const bool plain = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+        if (result && (!plain || held != unchanged)) result = IoResult::Error(ERROR_ACCESS_DENIED);
+        if (result) {
             FILE_DISPOSITION_INFO remove = {TRUE};
-            removed = ::SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove) != FALSE ||
-                      Failed(false);
+            result = Done(::SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove) != FALSE);
         }
-        return (::CloseHandle(handle) != FALSE || Failed(false)) && removed;
+        const IoResult closed = Done(::CloseHandle(handle) != FALSE);
+        return result ? closed : result;
     }
 
-    bool ListFolder(const PathString& path, std::vector<PathString>* names) override {
+    IoResult ListFolder(const PathString& path, std::vector<PathString>* names) override {
         const std::size_t separator = path.find_last_of(L"\\/");
         const PathString pattern =
             (separator == PathString::npos ? PathString(L".") : path.substr(0, separator)) + L"\\*";
         WIN32_FIND_DATAW found;
         HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) return Failed(false);
+        if (find == INVALID_HANDLE_VALUE) return LastError();
         names->clear();
         do {
             const PathString name = found.cFileName;
@@ -191,8 +192,7 @@ public:
         } while (::FindNextFileW(find, &found));
         const DWORD error = ::GetLastError();
         ::FindClose(find);
-        t_lastError = error == ERROR_NO_MORE_FILES ? 0 : error;
-        return t_lastError == 0;
+        return error == ERROR_NO_MORE_FILES ? IoResult() : IoResult::Error(error);
     }
 
     // No lease that a rename could go on under: a repair checks after its swap instead.
@@ -200,46 +200,44 @@ public:
     bool LeaseBroken(FileHandle, LeaseKind) override { return false; }
     void ReleaseLease(FileHandle) override {}
 
-    bool NextData(FileHandle, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
+    IoResult NextData(FileHandle, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override {
         *dataStart = offset;
         *dataEnd = INT64_MAX;
-        return true;
+        return IoResult();
     }
 
-    bool WriteHole(FileHandle file, std::int64_t size) override {
+    IoResult WriteHole(FileHandle file, std::int64_t size) override {
         static const char zeros[64 * 1024] = {};
         while (size > 0) {
             const std::size_t chunk = size > static_cast<std::int64_t>(sizeof zeros) ? sizeof zeros
                                                                                      : static_cast<std::size_t>(size);
-            if (!Write(file, zeros, chunk)) return false;
+            if (const IoResult written = Write(file, zeros, chunk); !written) return written;
             size -= static_cast<std::int64_t>(chunk);
         }
-        return true;
+        return IoResult();
     }
 
     void SyncParentDirectory(const PathString&) override {}
 
-    bool GetStamp(FileHandle file, FileStamp* stamp) override { return StampOf(ToHandle(file), stamp); }
+    IoResult GetStamp(FileHandle file, FileStamp* stamp) override { return StampOf(ToHandle(file), stamp); }
 
-    bool GetStampAt(const PathString& path, FileStamp* stamp) override {
+    IoResult GetStampAt(const PathString& path, FileStamp* stamp) override {
         // Attributes only: this open neither reads nor stands in anybody's way.
         HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return Failed(false);
-        const bool known = StampOf(handle, stamp);
+        if (handle == INVALID_HANDLE_VALUE) return LastError();
+        const IoResult known = StampOf(handle, stamp);
         ::CloseHandle(handle);
         return known;
     }
 
     bool NameTaken(const PathString& path) override {
         // The attributes of a link are its own: it is not followed.
-        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || Failed(false);
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     // A new file on Windows takes the permissions of its folder, as the infected file did.
     bool CopyAttributes(FileHandle, FileHandle, std::string*) override { return true; }
-
-    std::string LastErrorText() override { return t_lastError ? SystemErrorText(t_lastError) : std::string(); }
 };
 
 }  // namespace

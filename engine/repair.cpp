@@ -37,14 +37,25 @@ bool Fail(std::string* failure, const std::string& what, const std::string& reas
     return false;
 }
 
+bool FlushAndClose(FileSystem& fs, FileHandle out, bool written, const char* what, std::string* failure) {
+    if (written) {
+        const IoResult flushed = fs.Flush(out);
+        written = flushed || Fail(failure, what, flushed.Text());
+    }
+    const IoResult closed = fs.Close(out);
+    return written && (closed || Fail(failure, what, closed.Text()));
+}
+
 bool FileSink::Data(const char* data, std::size_t size, std::string* failure) {
-    if (!fs.Write(out, data, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    if (const IoResult put = fs.Write(out, data, size); !put)
+        return Fail(failure, "cannot write the clean copy", put.Text());
     if (written) written->Update(data, size);
     return true;
 }
 
 bool FileSink::Hole(std::int64_t size, std::string* failure) {
-    if (!fs.WriteHole(out, size)) return Fail(failure, "cannot write the clean copy", fs.LastErrorText());
+    if (const IoResult put = fs.WriteHole(out, size); !put)
+        return Fail(failure, "cannot write the clean copy", put.Text());
     // A hole reads as zero bytes, and is hashed so.
     static const char kZeros[4096] = {};
     for (std::int64_t left = size; written && left > 0; left -= static_cast<std::int64_t>(sizeof kZeros))
@@ -57,16 +68,17 @@ namespace {
 class CleanCopyWriter {
 public:
     CleanCopyWriter(FileSystem& fs, FileHandle in, CleanSink& out)
-        : fs_(fs), in_(in), out_(out), buffer_(new char[kChunkSize]) {}
+        : fs(fs), in(in), out(out), buffer(new char[kChunkSize]) {}
 
     // Copies [from, to), holes as holes, so that a sparse file stays sparse.
     bool CopyStretch(std::int64_t from, std::int64_t to, std::string* failure) {
         while (from < to) {
             std::int64_t dataStart = from, dataEnd = to;
-            if (!fs_.NextData(in_, from, &dataStart, &dataEnd)) return Fail(failure, "cannot read the file", fs_.LastErrorText());
+            if (const IoResult read = fs.NextData(in, from, &dataStart, &dataEnd); !read)
+                return Fail(failure, "cannot read the file", read.Text());
             dataStart = std::clamp(dataStart, from, to);
             if (dataStart > from) {
-                if (!out_.Hole(dataStart - from, failure)) return false;
+                if (!out.Hole(dataStart - from, failure)) return false;
                 from = dataStart;
             }
             if (!CopyData(from, std::min(std::max(dataEnd, from + 1), to), failure)) return false;
@@ -78,30 +90,31 @@ public:
     bool CopyData(std::int64_t from, std::int64_t to, std::string* failure) {
         while (from < to) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kChunkSize));
-            const std::int64_t got = fs_.ReadAt(in_, from, buffer_.get(), want);
-            if (got < 0) return Fail(failure, "cannot read the file", fs_.LastErrorText());
+            std::size_t got = 0;
+            if (const IoResult read = fs.ReadAt(in, from, buffer.get(), want, &got); !read)
+                return Fail(failure, "cannot read the file", read.Text());
             if (got == 0) return Fail(failure, kChanged);  // it ended early
-            if (!out_.Data(buffer_.get(), static_cast<std::size_t>(got), failure)) return false;
-            from += got;
+            if (!out.Data(buffer.get(), got, failure)) return false;
+            from += static_cast<std::int64_t>(got);
         }
         return true;
     }
 
     bool WriteZeros(std::int64_t count, std::string* failure) {
-        std::fill_n(buffer_.get(), static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize)), '\0');
+        std::fill_n(buffer.get(), static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize)), '\0');
         while (count > 0) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, kChunkSize));
-            if (!out_.Data(buffer_.get(), chunk, failure)) return false;
+            if (!out.Data(buffer.get(), chunk, failure)) return false;
             count -= static_cast<std::int64_t>(chunk);
         }
         return true;
     }
 
 private:
-    FileSystem& fs_;
-    FileHandle in_;
-    CleanSink& out_;
-    std::unique_ptr<char[]> buffer_;
+    FileSystem& fs;
+    FileHandle in;
+    CleanSink& out;
+    std::unique_ptr<char[]> buffer;
 };
 
 }  // namespace
@@ -122,12 +135,13 @@ bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::strin
     Sha256 hash;
     std::unique_ptr<char[]> buffer(new char[kChunkSize]);
     for (std::int64_t at = 0; at < size;) {
-        const std::int64_t got = fs.ReadAt(file, at, buffer.get(),
-                                           static_cast<std::size_t>(std::min<std::int64_t>(size - at, kChunkSize)));
-        if (got < 0) return Fail(failure, "cannot read the file", fs.LastErrorText());
+        std::size_t got = 0;
+        const IoResult read = fs.ReadAt(file, at, buffer.get(),
+                                        static_cast<std::size_t>(std::min<std::int64_t>(size - at, kChunkSize)), &got);
+        if (!read) return Fail(failure, "cannot read the file", read.Text());
         if (got == 0) return Fail(failure, kChanged);
-        hash.Update(buffer.get(), static_cast<std::size_t>(got));
-        at += got;
+        hash.Update(buffer.get(), got);
+        at += static_cast<std::int64_t>(got);
     }
     *sha256 = hash.FinishHex();
     return true;
@@ -139,19 +153,20 @@ namespace {
 // the file has come, and the pouring stops there (as a failure without a reason).
 class PrefixSink final : public CleanSink {
 public:
-    PrefixSink(FileSystem& fs, FileHandle file, std::int64_t size) : fs_(fs), file_(file), size_(size) {}
+    PrefixSink(FileSystem& fs, FileHandle file, std::int64_t size) : fs(fs), file(file), total(size) {}
     bool Data(const char* data, std::size_t size, std::string*) override {
         while (size > 0 && !Over()) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-                {static_cast<std::int64_t>(size), size_ - position_, static_cast<std::int64_t>(buffer_.size())}));
-            const std::int64_t got = fs_.ReadAt(file_, position_, buffer_.data(), want);
-            if (got <= 0 || std::memcmp(buffer_.data(), data, static_cast<std::size_t>(got)) != 0) {
-                differs_ = true;
+                {static_cast<std::int64_t>(size), total - position, static_cast<std::int64_t>(buffer.size())}));
+            std::size_t got = 0;
+            if (!fs.ReadAt(file, position, buffer.data(), want, &got) || got == 0 ||
+                std::memcmp(buffer.data(), data, got) != 0) {
+                differs = true;
                 break;
             }
-            position_ += got;
+            position += static_cast<std::int64_t>(got);
             data += got;
-            size -= static_cast<std::size_t>(got);
+            size -= got;
         }
         return !Over();
     }
@@ -164,25 +179,25 @@ public:
         }
         return !Over();
     }
-    bool Matched() const { return !differs_ && position_ == size_; }
+    bool Matched() const { return !differs && position == total; }
 
 private:
-    bool Over() const { return differs_ || position_ == size_; }
+    bool Over() const { return differs || position == total; }
 
-    FileSystem& fs_;
-    FileHandle file_;
-    std::int64_t size_;
-    std::int64_t position_ = 0;
-    bool differs_ = false;
-    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+    FileSystem& fs;
+    FileHandle file;
+    std::int64_t total;  // the bytes compared, from the start
+    std::int64_t position = 0;
+    bool differs = false;
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
 };
 
 // Whether the open file `leftover` (size bytes, more than none) holds the start of
 // the file at other, as it stands or as its clean copy would be: then nothing is
 // lost with it.
 bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const PathString& other, FileType type) {
-    const FileHandle in = fs.OpenRead(other);
-    if (in == kInvalidFile) return false;
+    FileHandle in = kInvalidFile;
+    if (!fs.OpenRead(other, &in)) return false;
     FileStamp stamp;
     bool matched = false;
     // A clean copy is never longer than the file it was made of.
@@ -214,7 +229,8 @@ constexpr std::size_t kTemporaryDigits = 12;
 // A fresh sibling for the clean copy, created exclusively so that nothing planted
 // at its name is followed or overwritten. Its name is short and does not grow with
 // the file's, so that any file whose backup name fits can be repaired.
-FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName) {
+FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName, IoResult* failed) {
+    IoResult& created = *failed;
     static std::atomic<std::uint64_t> counter{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdef";
     const std::size_t separator = file.rfind(kPathSeparator);
@@ -226,8 +242,8 @@ FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* sib
         for (std::size_t i = 0; i < kTemporaryDigits; ++i, value >>= 4) name.push_back(kDigits[value & 15]);
         name += kTemporarySuffix;
         *siblingName = AppendSuffix(folder, name.c_str());
-        const FileHandle out = fs.CreateNew(*siblingName);
-        if (out != kInvalidFile) return out;
+        FileHandle out = kInvalidFile;
+        if ((created = fs.CreateNew(*siblingName, &out))) return out;
     }
     return kInvalidFile;
 }
@@ -245,35 +261,34 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
         const PathString candidate = BackupCandidate(stem, number);
         kept->name = candidate;
         kept->how = KeptBackup::Linked;
-        if (fs.LinkNoReplace(file, candidate)) return true;
-        const std::string reason = fs.LastErrorText();
+        const IoResult linked = fs.LinkNoReplace(file, candidate);
+        if (linked) return true;
         FileStamp standing;
         if (fs.GetStampAt(candidate, &standing) && standing.volume == copied.volume &&
             standing.index == copied.index) {
-            // Already a second name of this very file: left by a stopped repair.
+            // Already a hard link of this very file: left by a stopped repair.
             kept->how = KeptBackup::Standing;
             return true;
         }
         if (fs.NameTaken(candidate)) continue;
-        // Nothing stands there, and no second name can be made: another file system.
+        // Nothing stands there, and no hard link can be made: another file system.
         // Without hard links there is no step that keeps a complete file under the name
         // and the infected one as the backup at every instant, unless the backup is a
         // whole copy on disk before the swap; that is done only for backups kept apart.
-        if (!copyAllowed) return Fail(failure, "cannot keep the file as its backup (a second name of the file)", reason);
-        const FileHandle out = fs.CreateNew(candidate);
-        if (out == kInvalidFile) {
+        if (!copyAllowed)
+            return Fail(failure, "cannot keep the file as its backup (a second name of the file)", linked.Text());
+        FileHandle out = kInvalidFile;
+        if (const IoResult created = fs.CreateNew(candidate, &out); !created) {
             if (fs.NameTaken(candidate)) continue;  // taken meanwhile
-            return Fail(failure, "cannot create the backup", fs.LastErrorText());
+            return Fail(failure, "cannot create the backup", created.Text());
         }
         kept->how = KeptBackup::Copied;
         FileSink sink(fs, out);
         bool written = WriteCleanCopy(fs, in, copied.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(in, out, failure);
-        written = written && (fs.Flush(out) || Fail(failure, "cannot write the backup", fs.LastErrorText()));
-        written = fs.Close(out) && written;
-        if (!written) {
+        if (!FlushAndClose(fs, out, written, "cannot write the backup", failure)) {
             fs.RemoveOwnFile(candidate);
-            return failure && !failure->empty() ? false : Fail(failure, "cannot write the backup", fs.LastErrorText());
+            return failure && !failure->empty() ? false : Fail(failure, "cannot write the backup");
         }
         fs.SyncParentDirectory(candidate);
         return true;
@@ -296,20 +311,19 @@ bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copie
 // and the file is still the one it was copied from. With recheckAs, the blocks are
 // found again on the content being copied and must be exactly the recorded ones.
 // At every instant the file's name holds a complete file, the infected one or the
-// clean one: the backup is a second name of the infected file (or a whole copy of it
+// clean one: the backup is a hard link of the infected file (or a whole copy of it
 // on disk), and the clean copy is renamed over the file in one step.
 bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>& ranges, bool zeroFill,
                 const FileType* recheckAs, const RepairOptions& options, RepairNotes* notes) {
     std::string* failure = notes ? &notes->failure : nullptr;
-    const FileHandle in = fs.OpenRead(file);
-    if (in == kInvalidFile) {
-        const std::string reason = fs.LastErrorText();
-        return Fail(failure, reason.empty() ? "the file is gone" : "cannot open the file", reason);
-    }
+    FileHandle in = kInvalidFile;
+    if (const IoResult opened = fs.OpenRead(file, &in); !opened)
+        return Fail(failure, opened.IsNoFile() ? "the file is gone" : "cannot open the file", opened.Text());
     FileStamp copied;
     std::vector<InfectedRange> found;
     std::string infectedSha256;
-    bool ready = fs.GetStamp(in, &copied) || Fail(failure, "cannot read the file's size and time", fs.LastErrorText());
+    const IoResult stamped = fs.GetStamp(in, &copied);
+    bool ready = stamped || Fail(failure, "cannot read the file's size and time", stamped.Text());
     // A file reviewed in a report is repaired only as it was reviewed.
     if (ready && (notes || !options.expectedSha256.empty())) {
         ready = HashOpenFile(fs, in, copied.size, &infectedSha256, failure);
@@ -318,7 +332,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     }
     ready = ready && (RangesFitFile(ranges, copied.size) || Fail(failure, kChanged));
     if (ready && recheckAs) {
-        ready = DetectOpenFile(fs, in, *recheckAs, &found) || Fail(failure, "cannot read the file", fs.LastErrorText());
+        const IoResult read = DetectOpenFile(fs, in, *recheckAs, &found);
+        ready = read || Fail(failure, "cannot read the file", read.Text());
         ready = ready && (found == ranges || Fail(failure, kChanged));
     }
     if (!ready) {
@@ -327,9 +342,10 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     }
 
     PathString cleanName;
-    const FileHandle out = CreateSibling(fs, file, &cleanName);
+    IoResult created;
+    const FileHandle out = CreateSibling(fs, file, &cleanName, &created);
     if (out == kInvalidFile) {
-        Fail(failure, "cannot create the clean copy", fs.LastErrorText());
+        Fail(failure, "cannot create the clean copy", created.Text());
         fs.Close(in);
         return false;
     }
@@ -340,9 +356,7 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     const bool removeWhole = recheckAs && *recheckAs == DroppedFile;
     bool written = removeWhole || WriteCleanCopy(fs, in, copied.size, sink, ranges, zeroFill, failure);
     written = written && (removeWhole || fs.CopyAttributes(in, out, failure));
-    written = written && (fs.Flush(out) || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
-    const bool closed = fs.Close(out);
-    written = written && (closed || Fail(failure, "cannot write the clean copy", fs.LastErrorText()));
+    written = FlushAndClose(fs, out, written, "cannot write the clean copy", failure);
     // A backup kept apart may have to be copied from it.
     const bool backupApart = !options.backupStem.empty();
     if (!backupApart || !written) fs.Close(in);
@@ -389,16 +403,16 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     if (removeWhole) {
         // The name is moved onto the stand-in in one step; the content lives on as the
         // backup. A file saved under the name after the check is moved back.
-        if (!fs.ReplaceByRename(file, cleanName)) {
-            Fail(failure, "cannot remove the file", fs.LastErrorText());
+        if (const IoResult moved = fs.ReplaceByRename(file, cleanName); !moved) {
+            Fail(failure, "cannot remove the file", moved.Text());
             return giveUp(backupMade, backupName);
         }
         FileStamp moved;
         if (!fs.GetStampAt(cleanName, &moved) || moved.volume != copied.volume || moved.index != copied.index) {
-            if (!fs.RenameNoReplace(cleanName, file)) {
+            if (const IoResult back = fs.RenameNoReplace(cleanName, file); !back) {
                 Fail(failure, "the file was saved while it was being removed; the saved file is beside it as " +
                                   Utf8FromNative(NameInFolder(cleanName)),
-                     fs.LastErrorText());
+                     back.Text());
                 if (leased) fs.ReleaseLease(lease);
                 return false;
             }
@@ -411,11 +425,11 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         FileStamp displaced;
         if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
             displaced.index != copied.index) {
-            if (!fs.ExchangeNames(cleanName, file)) {
+            if (const IoResult back = fs.ExchangeNames(cleanName, file); !back) {
                 // The saved file stays under the clean copy's name beside its own.
                 Fail(failure, "the file was saved while it was being repaired; the saved file is beside it as " +
                                   Utf8FromNative(NameInFolder(cleanName)),
-                     fs.LastErrorText());
+                     back.Text());
                 if (leased) fs.ReleaseLease(lease);
                 return false;
             }
@@ -427,8 +441,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         // Renamed over, the file would be gone before a late write to it could be seen.
         Fail(failure, "cannot keep the backup on another file system here (names cannot be exchanged)");
         return giveUp(true, backupName);
-    } else if (!fs.ReplaceByRename(cleanName, file)) {
-        Fail(failure, "cannot put the clean copy in place", fs.LastErrorText());
+    } else if (const IoResult swapped = fs.ReplaceByRename(cleanName, file); !swapped) {
+        Fail(failure, "cannot put the clean copy in place", swapped.Text());
         return giveUp(backupMade, backupName);
     }
     // A write that came after the check went to the infected file, now the backup:
@@ -441,22 +455,24 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
     late = late || WrittenSince(fs, copiedApart ? cleanName : backupName, copied);
     if (late && copiedApart) {
         // The file, with what was written, goes back under its name; the copy was too early.
-        if (fs.ReplaceByRename(cleanName, file)) {
+        const IoResult back = fs.ReplaceByRename(cleanName, file);
+        if (back) {
             fs.RemoveOwnFile(backupName);
             return Fail(failure, "the file was opened or written to while it was being repaired");
         }
         return Fail(failure, "the file was written to while it was being repaired; the written file is beside it as " +
                                  Utf8FromNative(NameInFolder(cleanName)),
-                    fs.LastErrorText());
+                    back.Text());
     }
     if (late) {
-        if (fs.ReplaceByRename(backupName, file)) {
+        const IoResult back = fs.ReplaceByRename(backupName, file);
+        if (back) {
             Fail(failure, "the file was opened or written to while it was being repaired");
-            if (removeWhole) fs.RemoveOwnFile(cleanName);  // a second name of the file restored
-        }
-        else
+            if (removeWhole) fs.RemoveOwnFile(cleanName);  // a hard link of the file restored
+        } else {
             Fail(failure, "the file was written to while it was being repaired, and its backup holds what was written",
-                 fs.LastErrorText());
+                 back.Text());
+        }
         return false;
     }
     // The removed file's content stays under the backup name (a copy of it, apart).
@@ -468,8 +484,8 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         const std::uint64_t ownNames = backupMade ? 1 : 2;
         std::uint64_t others = namesBefore > ownNames ? namesBefore - ownNames : 0;
         if (others > 0) {
-            const FileHandle backup = fs.OpenRead(backupName);
-            if (backup != kInvalidFile) {
+            FileHandle backup = kInvalidFile;
+            if (fs.OpenRead(backupName, &backup)) {
                 // Its own backup is among them when it stands beside the file.
                 const auto folderOf = [](const PathString& path) {
                     const std::size_t slash = path.find_last_of(kPathSeparator);
@@ -530,10 +546,10 @@ bool IsRepairTemporaryName(const PathString& name) {
 Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
     const PathString ownName = NameInFolder(path);
     if (!IsRepairTemporaryName(ownName)) return Leftover::NotOurs;
-    const FileHandle leftover = fs.OpenRead(path);
-    if (leftover == kInvalidFile) return Leftover::NotOurs;  // no regular file: nothing a repair made
+    FileHandle leftover = kInvalidFile;
+    if (!fs.OpenRead(path, &leftover)) return Leftover::NotOurs;  // no regular file: nothing a repair made
     FileStamp stamp;
-    bool ours = fs.GetStamp(leftover, &stamp);
+    bool ours = static_cast<bool>(fs.GetStamp(leftover, &stamp));
     std::vector<PathString> names;
     if (ours && stamp.size > 0) {
         ours = false;

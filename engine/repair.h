@@ -41,9 +41,9 @@ struct RepairOptions {
 // path + ".backup", or, when that name stands for another file (the backup of an
 // earlier infection), as the first free one of path + ".2.backup", ".3.backup" ...:
 // a file infected again is repaired again, and no backup is ever replaced. At every instant path names a complete file, the infected one or
-// the clean one: the backup is made as a second name of the infected file (a hard
-// link; where the file system has none the repair fails), then the clean copy is
-// renamed over path in one step. A backup that is already a second name of the same
+// the clean one: the backup is made as a hard link of the infected file (where the
+// file system has none the repair fails), then the clean copy is renamed over path
+// in one step. A backup that is already a hard link of the same
 // file (left by a repair that was stopped) is taken as this repair's own. The clean copy gets
 // the file's owner, group, permission bits and extended attributes where the
 // platform keeps them with the file, and is swapped in only when the file's size
@@ -82,7 +82,7 @@ struct UndoNotes {
 // Puts back the infected version that a repair kept as backup, but only while file
 // still holds the clean copy that repair wrote (cleanSha256) and backup the infected
 // version (sha256). The order is the repair's: the infected content is copied beside
-// file and flushed, the clean copy is kept as a backup of its own (a second name, the
+// file and flushed, the clean copy is kept as a backup of its own (a hard link, the
 // next free backup name beside backup), then the copy is renamed over file in one
 // step; at every instant file names a complete file, and both versions stay on disk.
 bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& backup, const std::string& sha256,

@@ -40,6 +40,11 @@ private:
     Sha256* written;
 };
 
+// Brings the file written as out to disk and closes it, whatever came before; false,
+// with *failure as what and the system's reason, when either step fails, or when
+// written says an earlier step did.
+bool FlushAndClose(FileSystem& fs, FileHandle out, bool written, const char* what, std::string* failure);
+
 // Pours the file open as in (size bytes) into out with ranges left out, or zero-filled
 // when zeroFill, holes kept as holes.
 bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
@@ -51,8 +56,9 @@ bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::strin
 // The text after the last separator of path.
 PathString NameInFolder(const PathString& path);
 
-// Creates a fresh file with a short temporary name beside file, exclusively.
-FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName);
+// Creates a fresh file with a short temporary name beside file, exclusively; *failed
+// holds why the last attempt failed when none could be made.
+FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName, IoResult* failed);
 
 // The number-th name of a file's backups: stem.backup, then stem.2.backup, stem.3.backup ...
 PathString BackupCandidate(const PathString& stem, std::uint32_t number);
@@ -65,9 +71,9 @@ struct KeptBackup {
 };
 
 // Keeps the file open as in (named file, whose stamp is copied) under the first free
-// backup name of stem: as a second name (hard link), as the second name a stopped
-// repair left, or, when copyAllowed and no second name can be made there (another file
-// system), as a whole copy flushed to disk.
+// backup name of stem: as a hard link, as the hard link a stopped repair left, or,
+// when copyAllowed and no hard link can be made there (another file system), as a
+// whole copy flushed to disk.
 bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const PathString& stem, bool copyAllowed,
                   const FileStamp& copied, KeptBackup* kept, std::string* failure);
 

@@ -26,14 +26,14 @@ PathString BackupStemOf(const PathString& backup) {
 // Opens path and hashes it whole: *stamp and *sha256 describe what was hashed.
 FileHandle OpenHashed(FileSystem& fs, const PathString& path, const char* what, FileStamp* stamp, std::string* sha256,
                       std::string* failure) {
-    const FileHandle file = fs.OpenRead(path);
-    if (file == kInvalidFile) {
-        const std::string reason = fs.LastErrorText();
-        Fail(failure, reason.empty() ? std::string(what) + " is gone" : std::string("cannot open ") + what, reason);
+    FileHandle file = kInvalidFile;
+    if (const IoResult opened = fs.OpenRead(path, &file); !opened) {
+        Fail(failure, opened.IsNoFile() ? std::string(what) + " is gone" : std::string("cannot open ") + what,
+             opened.Text());
         return kInvalidFile;
     }
-    if (!fs.GetStamp(file, stamp)) {
-        Fail(failure, std::string("cannot read the size and time of ") + what, fs.LastErrorText());
+    if (const IoResult stamped = fs.GetStamp(file, stamp); !stamped) {
+        Fail(failure, std::string("cannot read the size and time of ") + what, stamped.Text());
     } else if (HashOpenFile(fs, file, stamp->size, sha256, failure)) {
         return file;
     }
@@ -77,14 +77,14 @@ bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& back
 
     // The infected version, whole on disk beside the file before anything is renamed.
     PathString restoredName;
-    const FileHandle out = CreateSibling(fs, file, &restoredName);
-    bool written = out != kInvalidFile || Fail(failure, "cannot create the copy of the backup", fs.LastErrorText());
+    IoResult created;
+    const FileHandle out = CreateSibling(fs, file, &restoredName, &created);
+    bool written = out != kInvalidFile || Fail(failure, "cannot create the copy of the backup", created.Text());
     if (out != kInvalidFile) {
         FileSink sink(fs, out);
         written = WriteCleanCopy(fs, kept, infected.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(kept, out, failure);
-        written = written && (fs.Flush(out) || Fail(failure, "cannot write the copy of the backup", fs.LastErrorText()));
-        written = fs.Close(out) && written;
+        written = FlushAndClose(fs, out, written, "cannot write the copy of the backup", failure);
     }
     fs.Close(kept);
     KeptBackup cleanKept;
@@ -104,18 +104,18 @@ bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& back
     if (fs.ExchangeNames(restoredName, file)) {
         FileStamp displaced;
         if (!fs.GetStampAt(restoredName, &displaced) || displaced != clean) {
-            if (!fs.ExchangeNames(restoredName, file)) {
+            if (const IoResult back = fs.ExchangeNames(restoredName, file); !back) {
                 // The saved file stays beside it under the temporary name.
                 return Fail(failure, "the file was saved while it was being put back; the saved file is beside it as " +
                                          Utf8FromNative(NameInFolder(restoredName)),
-                            fs.LastErrorText());
+                            back.Text());
             }
             return Fail(failure, kSavedSince) || giveUp(true);
         }
         // The clean copy lives on as its backup.
         fs.RemoveOwnFile(restoredName);
-    } else if (!fs.ReplaceByRename(restoredName, file)) {
-        Fail(failure, "cannot put the backup in place", fs.LastErrorText());
+    } else if (const IoResult swapped = fs.ReplaceByRename(restoredName, file); !swapped) {
+        Fail(failure, "cannot put the backup in place", swapped.Text());
         return giveUp(true);
     }
     fs.SyncParentDirectory(file);

@@ -22,6 +22,9 @@ namespace maya {
 // listed (gone, or moved or replaced since); work is not run then.
 bool WithContentFile(FileSystem& files, const FileInfo& entry,
                      const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure);
+// The same for reading only, in a reader made from files.
+bool WithContentFile(FileReader& files, const FileInfo& entry,
+                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string* failure);
 
 // Gives each file of files that lies below root (a folder named by its path, where it
 // stands now) the folders from root down to it, each to be reached from its parent

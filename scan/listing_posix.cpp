@@ -324,15 +324,22 @@ int OpenBeneath(int folder, const std::string& path, int flags) {
 void SetOpenFolderLimit(std::size_t limit) { OpenFolders().SetLimit(limit); }
 
 
-bool WithContentFile(FileSystem& files, const FileInfo& entry,
-                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure) {
+namespace {
+
+// The file system or the reader in a listed folder, of the same kind as files.
+std::unique_ptr<FileSystem> InFolderOf(FileSystem& files, int fd) { return files.InFolder(fd); }
+std::unique_ptr<FileReader> InFolderOf(FileReader& files, int fd) { return files.ReaderInFolder(fd); }
+
+template <typename Files>
+bool WithContentFileIn(Files& files, const FileInfo& entry,
+                       const std::function<void(Files& fs, const PathString& name)>& work, std::string* failure) {
     if (!entry.linkTarget.empty()) {
         // A link's target is reached through its canonical path, never through another link.
         const std::size_t slash = entry.linkTarget.rfind('/');
         // Closed however work ends, by a throw too.
         const UniqueFd fd = OpenCanonicalFolder(entry.linkTarget.substr(0, slash), failure);
         if (!fd) return false;
-        const std::unique_ptr<FileSystem> inFolder = files.InFolder(fd.Get());
+        const auto inFolder = InFolderOf(files, fd.Get());
         if (inFolder)
             work(*inFolder, entry.linkTarget.substr(slash + 1));
         else
@@ -345,12 +352,24 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
     }
     const CFolderInUse folder(entry.folder, failure);
     if (folder.fd < 0) return false;
-    const std::unique_ptr<FileSystem> inFolder = files.InFolder(folder.fd);
+    const auto inFolder = InFolderOf(files, folder.fd);
     if (inFolder)
         work(*inFolder, entry.name);
     else
         work(files, entry.path);
     return true;
+}
+
+}  // namespace
+
+bool WithContentFile(FileSystem& files, const FileInfo& entry,
+                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure) {
+    return WithContentFileIn(files, entry, work, failure);
+}
+
+bool WithContentFile(FileReader& files, const FileInfo& entry,
+                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string* failure) {
+    return WithContentFileIn(files, entry, work, failure);
 }
 
 void AnchorBelow(const PathString& root, std::vector<FileInfo>* files) {

@@ -75,6 +75,12 @@ bool WithContentFile(FileSystem& files, const FileInfo& entry,
     return true;
 }
 
+bool WithContentFile(FileReader& files, const FileInfo& entry,
+                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string*) {
+    work(files, ContentPath(entry));
+    return true;
+}
+
 void AnchorBelow(const PathString&, std::vector<FileInfo>*) {}
 
 // No identities here: nothing to compare.

@@ -81,7 +81,7 @@ struct ReadAheadWork {
     std::function<void(const FileInfo& file, Examination* result)> resolveFile;
     // Fills the rest, reading through fs, which fails every read once the read-ahead
     // has ended.
-    std::function<void(FileSystem& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
+    std::function<void(FileReader& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
         examineFile;
     // Whether detection reads the file at all (only Maya files are read).
     std::function<bool(const std::string& narrowPath)> readsFile;
@@ -176,35 +176,35 @@ private:
     bool YieldRoom(const WalkPosition& position, JobKind kind);
     bool DirectoryRoom() const;
 
-    class CCancellableFileSystem;
+    class CCancellableReader;
 
-    const unsigned threadLimit_;
-    const WalkRules rules_;
-    const ReadAheadWork work_;
-    const std::size_t fileLimit_;
-    const std::size_t directoryLimit_;
-    const std::size_t entryLimit_;
-    const std::chrono::nanoseconds worthFrom_;
-    std::unique_ptr<CCancellableFileSystem> fs_;
+    const unsigned threadLimit;
+    const WalkRules rules;
+    const ReadAheadWork work;
+    const std::size_t fileLimit;
+    const std::size_t directoryLimit;
+    const std::size_t entryLimit;
+    const std::chrono::nanoseconds worthFrom;
+    std::unique_ptr<CCancellableReader> fs;
 
-    std::mutex mutex_;
-    std::condition_variable workReady_;
-    std::condition_variable jobDone_;
-    std::vector<std::thread> threads_;
-    unsigned idleThreads_ = 0;
-    bool ending_ = false;
-    bool worthIt_ = false;                  // reading ahead pays at the moment
+    std::mutex mutex;
+    std::condition_variable workReady;
+    std::condition_variable jobDone;
+    std::vector<std::thread> threads;
+    unsigned idleThreads = 0;
+    bool ending = false;
+    bool worthIt = false;                  // reading ahead pays at the moment
     static constexpr int kVotes = 8;       // the recent listings and examinations that count
-    int slowVotes_ = 0;                     // of those, the slow ones less the quick ones
-    JobMap jobs_;                       // every job the walk may still take, in walk order
-    JobMap queue_;                      // waiting for a thread, the walk's next first
-    std::size_t filesAhead_ = 0;        // Examine jobs not taken
-    std::size_t directoriesAhead_ = 0;  // List jobs not taken
-    std::size_t entriesAhead_ = 0;      // entries in finished listings not taken
-    KnownMap known_;                    // known directories the walk is in or will enter
-    std::set<WalkPosition> lookAt_;     // each known directory's next entry, in walk order
-    std::vector<WalkPosition> walk_;    // the directories the walk is in, from the targets down
-    WalkPosition frontier_;             // the first position the walk may still take
+    int slowVotes = 0;                     // of those, the slow ones less the quick ones
+    JobMap jobs;                       // every job the walk may still take, in walk order
+    JobMap queue;                      // waiting for a thread, the walk's next first
+    std::size_t filesAhead = 0;        // Examine jobs not taken
+    std::size_t directoriesAhead = 0;  // List jobs not taken
+    std::size_t entriesAhead = 0;      // entries in finished listings not taken
+    KnownMap known;                    // known directories the walk is in or will enter
+    std::set<WalkPosition> lookAt;     // each known directory's next entry, in walk order
+    std::vector<WalkPosition> walk;    // the directories the walk is in, from the targets down
+    WalkPosition frontier;             // the first position the walk may still take
 };
 
 }  // namespace maya

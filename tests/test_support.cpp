@@ -177,163 +177,157 @@ std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int
 }
 
 
-maya::FileHandle FaultyFileSystem::OpenRead(const maya::PathString& path) {
+maya::IoResult FaultyFileSystem::OpenRead(const maya::PathString& path, maya::FileHandle* file) {
     Step();
-    injected_ = false;
-    return real_.OpenRead(path);
+    return real.OpenRead(path, file);
 }
 
-maya::FileHandle FaultyFileSystem::CreateNew(const maya::PathString& path) {
+maya::IoResult FaultyFileSystem::CreateNew(const maya::PathString& path, maya::FileHandle* file) {
     Step();
-    injected_ = false;
-    return real_.CreateNew(path);
+    return real.CreateNew(path, file);
 }
 
-std::int64_t FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
+maya::IoResult FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                                        std::size_t* got) {
     Step();
     if (onFirstRead) std::exchange(onFirstRead, nullptr)();
     if (failReadAtOffset >= 0 && offset <= failReadAtOffset &&
         failReadAtOffset < offset + static_cast<std::int64_t>(size)) {
-        injected_ = true;
-        return -1;
+        *got = 0;
+        return InjectedFailure();
     }
-    injected_ = false;
-    return real_.ReadAt(file, offset, buffer, size);
+    return real.ReadAt(file, offset, buffer, size, got);
 }
 
-bool FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
+maya::IoResult FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
     Step();
-    injected_ = false;
-    if (failWriteAfterBytes >= 0 && written_ + static_cast<long long>(size) > failWriteAfterBytes) {
+    if (failWriteAfterBytes >= 0 && written + static_cast<long long>(size) > failWriteAfterBytes) {
         // Part of the data reaches the file first, as with a disk that fills up.
-        const auto room = static_cast<std::size_t>(std::max(0LL, failWriteAfterBytes - written_));
-        if (room > 0) real_.Write(file, data, room);
-        written_ += static_cast<long long>(room);
-        injected_ = true;
-        return false;
+        const auto room = static_cast<std::size_t>(std::max(0LL, failWriteAfterBytes - written));
+        if (room > 0) real.Write(file, data, room);
+        written += static_cast<long long>(room);
+        return InjectedFailure();
     }
-    written_ += static_cast<long long>(size);
-    return real_.Write(file, data, size);
+    written += static_cast<long long>(size);
+    return real.Write(file, data, size);
 }
 
-std::int64_t FaultyFileSystem::Size(maya::FileHandle file) {
+maya::IoResult FaultyFileSystem::Size(maya::FileHandle file, std::int64_t* size) {
     Step();
-    return real_.Size(file);
+    return real.Size(file, size);
 }
 
-bool FaultyFileSystem::Flush(maya::FileHandle file) {
+maya::IoResult FaultyFileSystem::Flush(maya::FileHandle file) {
     Step();
     if (onFlush) onFlush();
-    injected_ = failFlush;
-    return !failFlush && real_.Flush(file);
+    return failFlush ? InjectedFailure() : real.Flush(file);
 }
 
-bool FaultyFileSystem::Close(maya::FileHandle file) {
+maya::IoResult FaultyFileSystem::Close(maya::FileHandle file) {
     Step();
-    injected_ = failClose;
-    return real_.Close(file) && !failClose;
+    const maya::IoResult closed = real.Close(file);  // closed all the same
+    return failClose ? InjectedFailure() : closed;
 }
 
-bool FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
+maya::IoResult FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
     Step();
-    injected_ = ++renames == failRenameNumber;
-    if (injected_) return false;
-    return real_.RenameNoReplace(from, to);
+    if (++renames == failRenameNumber) return InjectedFailure();
+    return real.RenameNoReplace(from, to);
 }
 
-bool FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) {
+maya::IoResult FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) {
     Step();
-    injected_ = failLink;
-    return !failLink && real_.LinkNoReplace(existing, link);
+    return failLink ? InjectedFailure() : real.LinkNoReplace(existing, link);
 }
 
-bool FaultyFileSystem::SwapPasses() {
+maya::IoResult FaultyFileSystem::SwapPasses() {
     Step();
     if (onSwap && replaces == 0) onSwap();
     ++replaces;
-    injected_ = failSwap;
-    return !injected_;
+    return failSwap ? InjectedFailure() : maya::IoResult();
 }
 
-bool FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
-    return SwapPasses() && real_.ReplaceByRename(from, to);
+maya::IoResult FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
+    const maya::IoResult passes = SwapPasses();
+    return passes ? real.ReplaceByRename(from, to) : passes;
 }
 
-bool FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
-    return SwapPasses() && real_.ExchangeNames(a, b);
+maya::IoResult FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
+    const maya::IoResult passes = SwapPasses();
+    return passes ? real.ExchangeNames(a, b) : passes;
 }
 
-bool FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
+maya::IoResult FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
     Step();
-    return real_.RemoveOwnFile(path);
+    return real.RemoveOwnFile(path);
 }
 
-bool FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
+maya::IoResult FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
     Step();
-    return real_.RemoveUnusedFile(path, unchanged);
+    return real.RemoveUnusedFile(path, unchanged);
 }
 
-bool FaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
+maya::IoResult FaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
     Step();
-    return real_.ListFolder(path, names);
+    return real.ListFolder(path, names);
 }
 
 maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
                                             maya::FileHandle* lease) {
     Step();
-    return leaseUnavailable ? maya::LeaseState::Unavailable : real_.TryLease(path, kind, lease);
+    return leaseUnavailable ? maya::LeaseState::Unavailable : real.TryLease(path, kind, lease);
 }
 
 bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
     Step();
-    const bool broken = real_.LeaseBroken(lease, kind);
+    const bool broken = real.LeaseBroken(lease, kind);
     if (onLeaseAsked) onLeaseAsked();
     return broken;
 }
 
 void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {
     Step();
-    real_.ReleaseLease(lease);
+    real.ReleaseLease(lease);
 }
 
-bool FaultyFileSystem::NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
-                                std::int64_t* dataEnd) {
+maya::IoResult FaultyFileSystem::NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
+                                          std::int64_t* dataEnd) {
     Step();
-    return real_.NextData(file, offset, dataStart, dataEnd);
+    return real.NextData(file, offset, dataStart, dataEnd);
 }
 
-bool FaultyFileSystem::WriteHole(maya::FileHandle file, std::int64_t size) {
+maya::IoResult FaultyFileSystem::WriteHole(maya::FileHandle file, std::int64_t size) {
     Step();
-    return real_.WriteHole(file, size);
+    return real.WriteHole(file, size);
 }
 
 void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) {
     Step();
-    real_.SyncParentDirectory(path);
+    real.SyncParentDirectory(path);
 }
 
-bool FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) {
+maya::IoResult FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) {
     Step();
-    return real_.GetStamp(file, stamp);
+    return real.GetStamp(file, stamp);
 }
 
-bool FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
+maya::IoResult FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
     Step();
-    return real_.GetStampAt(path, stamp);
+    return real.GetStampAt(path, stamp);
 }
 
 bool FaultyFileSystem::NameTaken(const maya::PathString& path) {
     Step();
-    return real_.NameTaken(path);
+    return real.NameTaken(path);
 }
 
 bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
     Step();
     if (failCopyAttributes) {
-        if (failure) *failure = "cannot set the owner and group: injected failure";
+        if (failure) *failure = "cannot set the owner and group: " + InjectedFailure().Text();
         return false;
     }
-    return real_.CopyAttributes(from, to, failure);
+    return real.CopyAttributes(from, to, failure);
 }
 
 void FaultyFileSystem::Step() {
@@ -345,11 +339,9 @@ void FaultyFileSystem::Step() {
 #endif
 }
 
-std::string FaultyFileSystem::LastErrorText() { return injected_ ? "injected failure" : real_.LastErrorText(); }
-
 bool RenameFile(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return false;
-    return maya::RealFileSystem().RenameNoReplace(maya::NativeFromNarrow(from), maya::NativeFromNarrow(to));
+    return maya::RealFileSystem().RenameNoReplace(maya::NativeFromNarrow(from), maya::NativeFromNarrow(to)).Ok();
 }
 
 bool RepairFile(const std::string& path, const std::vector<maya::InfectedRange>* ranges, bool zeroFill) {

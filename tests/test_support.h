@@ -1,6 +1,8 @@
 // Helpers shared by the tests: scratch folders, file bytes, the markers, fault injection.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +74,11 @@ std::vector<std::string> ListNames(const fs::path& dir);
 
 std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int64_t, std::int64_t>> pairs);
 
+// What every failure that FaultyFileSystem injects returns: any code the platform has
+// words for, so that a test can find those words in the failure reported.
+inline constexpr std::uint32_t kInjectedError = EIO;
+inline maya::IoResult InjectedFailure() { return maya::IoResult::Error(kInjectedError); }
+
 // The real file system, with failures injected on request.
 class FaultyFileSystem : public maya::FileSystem {
 public:
@@ -81,7 +88,7 @@ public:
     int failRenameNumber = 0;  // the n-th rename (from 1) fails
     long long failReadAtOffset = -1;  // a read that covers this offset fails
     bool failCopyAttributes = false;
-    bool failLink = false;        // the backup's second name cannot be made
+    bool failLink = false;        // the backup's hard link cannot be made
     bool failSwap = false;        // the clean copy cannot take the file's name (exchange or rename over)
     bool leaseUnavailable = false;  // as on a file system without leases
     // Runs as the clean copy is flushed: after the copy, before the last checks and the renames.
@@ -96,42 +103,42 @@ public:
     int killAtCall = 0;
     int calls = 0;
 
-    maya::FileHandle OpenRead(const maya::PathString& path) override;
-    maya::FileHandle CreateNew(const maya::PathString& path) override;
-    std::int64_t ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size) override;
-    bool Write(maya::FileHandle file, const void* data, std::size_t size) override;
-    std::int64_t Size(maya::FileHandle file) override;
-    bool Flush(maya::FileHandle file) override;
-    bool Close(maya::FileHandle file) override;
-    bool RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
-    bool LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) override;
-    bool ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
-    bool ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
-    bool RemoveOwnFile(const maya::PathString& path) override;
-    bool RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) override;
-    bool ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) override;
+    maya::IoResult OpenRead(const maya::PathString& path, maya::FileHandle* file) override;
+    maya::IoResult CreateNew(const maya::PathString& path, maya::FileHandle* file) override;
+    maya::IoResult ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                          std::size_t* got) override;
+    maya::IoResult Write(maya::FileHandle file, const void* data, std::size_t size) override;
+    maya::IoResult Size(maya::FileHandle file, std::int64_t* size) override;
+    maya::IoResult Flush(maya::FileHandle file) override;
+    maya::IoResult Close(maya::FileHandle file) override;
+    maya::IoResult RenameNoReplace(const maya::PathString& from, const maya::PathString& to) override;
+    maya::IoResult LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) override;
+    maya::IoResult ReplaceByRename(const maya::PathString& from, const maya::PathString& to) override;
+    maya::IoResult ExchangeNames(const maya::PathString& a, const maya::PathString& b) override;
+    maya::IoResult RemoveOwnFile(const maya::PathString& path) override;
+    maya::IoResult RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) override;
+    maya::IoResult ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) override;
     maya::LeaseState TryLease(const maya::PathString& path, maya::LeaseKind kind, maya::FileHandle* lease) override;
     bool LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) override;
     void ReleaseLease(maya::FileHandle lease) override;
-    bool NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart, std::int64_t* dataEnd) override;
-    bool WriteHole(maya::FileHandle file, std::int64_t size) override;
+    maya::IoResult NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
+                            std::int64_t* dataEnd) override;
+    maya::IoResult WriteHole(maya::FileHandle file, std::int64_t size) override;
     void SyncParentDirectory(const maya::PathString& path) override;
-    bool GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
-    bool GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
+    maya::IoResult GetStamp(maya::FileHandle file, maya::FileStamp* stamp) override;
+    maya::IoResult GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) override;
     bool NameTaken(const maya::PathString& path) override;
     bool CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) override;
-    std::string LastErrorText() override;
 
     int renames = 0;
     int replaces = 0;
 
 private:
     void Step();  // counts a call, and ends the process at killAtCall
-    bool SwapPasses();  // a swap's step: onSwap before the first, failSwap injected
+    maya::IoResult SwapPasses();  // a swap's step: onSwap before the first, failSwap injected
 
-    maya::FileSystem& real_ = maya::RealFileSystem();
-    long long written_ = 0;
-    bool injected_ = false;  // the last failure was one of ours
+    maya::FileSystem& real = maya::RealFileSystem();
+    long long written = 0;
 };
 
 // The repair's convenience forms, over the program's one entry point: by narrow

@@ -165,7 +165,7 @@ TEST(Detect, ReadFailingPartWay) {
     EXPECT_EQ(plain.ranges, first);
     std::string unreadable;
     EXPECT_FALSE(maya::ExamineFileAt(faulty, file.native(), test::Narrow(file), &strict, &unreadable));
-    EXPECT_EQ(unreadable, "injected failure");
+    EXPECT_EQ(unreadable, test::InjectedFailure().Text());
     EXPECT_TRUE(strict.ranges.empty());
     EXPECT_EQ(strict.fileType, maya::MayaAscii);
 

@@ -150,7 +150,7 @@ TEST_F(RepairFailure, StandingBackupNamesAreNeverTouched) {
                  test::WriteBytes(d / name, name);
          },
          "scene.ma.4.backup"},
-        {"a link to nothing at the second name",
+        {"a link to nothing at the second backup name",
          [](const fs::path& d) {
              test::WriteBytes(d / "scene.ma.backup", "first");
              // Where links cannot be made (Wine), a folder stands there instead.
@@ -258,7 +258,7 @@ TEST_F(RepairFailure, InjectedFaults) {
         {"a read fails midway", [](test::FaultyFileSystem& f) { f.failReadAtOffset = 2 * 1024 * 1024; }},
         {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; }},
         {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
-        {"the backup's second name cannot be made", [](test::FaultyFileSystem& f) { f.failLink = true; }},
+        {"the backup's hard link cannot be made", [](test::FaultyFileSystem& f) { f.failLink = true; }},
         {"the clean copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; }},
         {"the clean copy cannot take the file's name, no lease", [](test::FaultyFileSystem& f) {
              f.failSwap = true;
@@ -272,7 +272,9 @@ TEST_F(RepairFailure, InjectedFaults) {
         record.result = maya::NotInfected;
         std::string failure;
         EXPECT_FALSE(test::RepairRecordAt(fs, file.native(), &record, &failure)) << fault.name;
-        EXPECT_NE(failure.find("injected failure"), std::string::npos) << fault.name << ": " << failure;
+        // The words of the call that failed, whichever call it was.
+        EXPECT_NE(failure.find(": " + test::InjectedFailure().Text()), std::string::npos)
+            << fault.name << ": " << failure;
         ExpectUntouched();
     }
 }
@@ -312,7 +314,7 @@ TEST_F(RepairFailure, WriteAfterTheLastCheckWithoutLeaseIsKept) {
     ExpectUntouched({"scene.ma"}, infected + "//late\n");
 }
 
-// A backup that is a second name of the very file (a repair stopped after making it)
+// A backup that is a hard link of the very file (a repair stopped after making it)
 // is this repair's own; one of another file never is.
 TEST_F(RepairFailure, BackupThatIsTheSameFileCompletesTheRepair) {
     fs::create_hard_link(file, dir / "scene.ma.backup");
@@ -415,16 +417,20 @@ TEST(RepairFiles, RenameFileNeverReplaces) {
 TEST(RepairFiles, CreateNewRefusesAnythingAtTheName) {
     test::TempDir dir;
     test::WriteBytes(dir / "target", "keep");
-    maya::FileSystem& real = maya::RealFileSystem();
-    EXPECT_EQ(real.CreateNew((dir / "target").native()), maya::kInvalidFile);
+    const auto refused = [](const fs::path& path) {
+        maya::FileHandle file = maya::kInvalidFile;
+        const maya::IoResult created = maya::RealFileSystem().CreateNew(path.native(), &file);
+        return !created && !created.IsNoFile() && file == maya::kInvalidFile;
+    };
+    EXPECT_TRUE(refused(dir / "target"));
     std::error_code linkError;
     fs::create_symlink(dir / "target", dir / "planted", linkError);
     if (!linkError) {
-        EXPECT_EQ(real.CreateNew((dir / "planted").native()), maya::kInvalidFile);
+        EXPECT_TRUE(refused(dir / "planted"));
     }
     fs::create_symlink(dir / "nowhere", dir / "dangling", linkError);
     if (!linkError) {
-        EXPECT_EQ(real.CreateNew((dir / "dangling").native()), maya::kInvalidFile);
+        EXPECT_TRUE(refused(dir / "dangling"));
         EXPECT_FALSE(fs::exists(dir / "nowhere"));
     }
     EXPECT_EQ(test::ReadBytes(dir / "target"), "keep");
@@ -502,6 +508,40 @@ TEST_F(Undo, PutsBackOnlyWhatTheRepairWrote) {
     EXPECT_EQ(test::ReadBytes(file), clean + "saved");
     EXPECT_EQ(test::ListNames(dir.path()),
               (std::vector<std::string>{"scene.ma", "scene.ma.2.backup", "scene.ma.3.backup", "scene.ma.backup"}));
+}
+
+// Undo under failures: the words of the call that failed reach its note, and both
+// versions stay as the repair left them.
+TEST_F(Undo, InjectedFaultsLeaveBothVersions) {
+    maya::RepairNotes notes;
+    ASSERT_TRUE(test::RepairRecordAt(maya::RealFileSystem(), file.native(), &record, &notes)) << notes.failure;
+    const std::vector<std::string> names = test::ListNames(dir.path());
+    struct Fault {
+        const char* name;
+        void (*arm)(test::FaultyFileSystem&);
+        const char* what;
+    };
+    const Fault faults[] = {
+        {"the copy's first write fails", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 0; },
+         "cannot write the clean copy"},
+        {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; },
+         "cannot write the copy of the backup"},
+        {"closing the copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; },
+         "cannot write the copy of the backup"},
+        {"the copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; },
+         "cannot put the backup in place"},
+    };
+    for (const Fault& fault : faults) {
+        test::FaultyFileSystem fs;
+        fault.arm(fs);
+        maya::UndoNotes undo;
+        EXPECT_FALSE(maya::UndoRepairAt(fs, file.native(), notes.backup, notes.sha256, notes.cleanSha256, &undo))
+            << fault.name;
+        EXPECT_EQ(undo.failure, std::string(fault.what) + ": " + test::InjectedFailure().Text()) << fault.name;
+        EXPECT_EQ(test::ReadBytes(file), clean) << fault.name;
+        EXPECT_EQ(test::ReadBytes(notes.backup), infected) << fault.name;
+        EXPECT_EQ(test::ListNames(dir.path()), names) << fault.name;
+    }
 }
 
 // A file reviewed in a report is repaired only while it is what was reviewed.

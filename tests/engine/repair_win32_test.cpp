@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // that outlasts its patience fails the repair and leaves the file as it was. The clean
 // copy replaces the file's name, which Windows refuses while anybody has the file open,
 // so a hold that lasts throughout also fails the repair; where the holder keeps the
-// file from being deleted, the backup name stays as a second name of the unchanged
+// file from being deleted, the backup name stays as a hard link of the unchanged
 // file, which a later run takes for its own.
 TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
     struct Case {
@@ -53,8 +53,7 @@ TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
         maya::FileHandle ours = maya::kInvalidFile;
         HANDLE other = INVALID_HANDLE_VALUE;
         if (c.ourRead) {
-            ours = real.OpenRead(file.native());
-            ASSERT_NE(ours, maya::kInvalidFile) << c.name;
+            ASSERT_TRUE(real.OpenRead(file.native(), &ours)) << c.name;
         } else {
             other = ::CreateFileW(file.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);

@@ -213,20 +213,21 @@ struct SyntheticTree {
             }
         };
         work.resolveFile = [](const maya::FileInfo&, maya::Examination*) {};
-        work.examineFile = [this](maya::FileSystem& fs, const maya::FileInfo&, const std::string& narrowPath,
+        work.examineFile = [this](maya::FileReader& fs, const maya::FileInfo&, const std::string& narrowPath,
                                   maya::Examination* result) {
             ++examined;
             result->record.path = narrowPath;
             if (!readUntilCancelled) return;
             ++reading;
-            const maya::FileHandle file = fs.OpenRead(realFile.native());
+            maya::FileHandle file = maya::kInvalidFile;
+            const bool opened = static_cast<bool>(fs.OpenRead(realFile.native(), &file));
             char byte;
+            std::size_t got = 0;
             // Reads until the read-ahead ends, or gives up after a while.
             const auto giveUp = std::chrono::steady_clock::now() + 5s;
-            while (file != maya::kInvalidFile && fs.ReadAt(file, 0, &byte, 1) >= 0 &&
-                   std::chrono::steady_clock::now() < giveUp)
+            while (opened && fs.ReadAt(file, 0, &byte, 1, &got) && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(1ms);
-            if (file != maya::kInvalidFile) fs.Close(file);
+            if (opened) fs.Close(file);
             --reading;
         };
         work.readsFile = [](const std::string& narrowPath) { return maya::FileTypeForPath(narrowPath, nullptr); };
@@ -286,7 +287,7 @@ struct DeepSlowTree {
             Add(dir, "b.mel", false, listing);
         };
         work.resolveFile = [](const maya::FileInfo&, maya::Examination*) {};
-        work.examineFile = [this](maya::FileSystem&, const maya::FileInfo&, const std::string& narrowPath,
+        work.examineFile = [this](maya::FileReader&, const maya::FileInfo&, const std::string& narrowPath,
                                   maya::Examination* result) {
             ++examined;
             std::this_thread::sleep_for(1ms);
