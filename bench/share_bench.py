@@ -113,7 +113,7 @@ def build_linked_tree(root, count, samples_dir):
 
 def build_deep_tree(root, count=15000, folders=300):
     """A project tree as studios keep them (show/seq/shot/dept/task/version/...):
-    folders 1 to 6 levels deep, most holding a handful of files, a few thousands;
+    folders 1 to 6 levels deep, most holding a few files, a few thousands;
     every 50th file (2%) a real Maya file. The same tree on every run."""
     rng = random.Random(16)
     samples = walk_bench.maya_files()

@@ -276,7 +276,7 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
         // and the infected one as the backup at every instant, unless the backup is a
         // whole copy on disk before the swap; that is done only for backups kept apart.
         if (!copyAllowed)
-            return Fail(failure, "cannot keep the file as its backup (a second name of the file)", linked.Text());
+            return Fail(failure, "cannot keep the file as its backup (a hard link of the file)", linked.Text());
         FileHandle out = kInvalidFile;
         if (const IoResult created = fs.CreateNew(candidate, &out); !created) {
             if (fs.NameTaken(candidate)) continue;  // taken meanwhile

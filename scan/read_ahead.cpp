@@ -413,7 +413,7 @@ std::shared_ptr<CReadAhead::Job> CReadAhead::Queue(const WalkPosition& position,
         ++filesAhead;
     else
         ++directoriesAhead;
-    // Threads start as work comes; a walk over a handful of files starts few.
+    // Threads start as work comes; a walk over a few files starts few threads.
     if (queue.size() > idleThreads && threads.size() < threadLimit) {
         try {
             threads.emplace_back(&CReadAhead::PoolThread, this);

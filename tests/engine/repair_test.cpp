@@ -295,7 +295,7 @@ TEST_F(RepairFailure, NoHardLinksRefusesWithAReason) {
     faulty.failLink = true;
     std::string failure;
     EXPECT_FALSE(test::RepairRecordAt(faulty, file.native(), &record, &failure));
-    EXPECT_EQ(failure.rfind("cannot keep the file as its backup (a second name of the file)", 0), 0u) << failure;
+    EXPECT_EQ(failure.rfind("cannot keep the file as its backup (a hard link of the file)", 0), 0u) << failure;
     ExpectUntouched();
 }
 
