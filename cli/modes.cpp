@@ -246,7 +246,7 @@ std::string CheckTarget(const maya::PathString& path) {
         return error ? "cannot list the folder: " + error.message() : "";
     }
     if (!fs::is_regular_file(status)) return "not a regular file or folder";
-    maya::FileSystem& files = maya::RealFileSystem();
+    maya::IFileSystem& files = maya::RealFileSystem();
     maya::FileHandle file = maya::kInvalidFile;
     if (const maya::IoResult opened = files.OpenRead(path, &file); !opened)
         return opened.IsNoFile() ? "cannot read the file" : opened.Text();

@@ -81,7 +81,7 @@ bool Classify(const std::string& path, FileType* type) {
 // markers hold no line feed, so the first occurrence of a marker at or after the
 // start of a line lies within the first line that holds one, and its offset is
 // the offset the line-by-line reading would find.
-class MarkerStream;
+class CMarkerStream;
 
 // A small file read whole once, before the passes over it: each pass then reads
 // nothing again (on a share, every read is a round trip).
@@ -89,7 +89,7 @@ class CSmallFile {
 public:
     // Reads the file whole when it fits in one buffer; false otherwise, or when a read
     // failed (the passes then read for themselves and meet the failure).
-    bool Load(FileReader& fs, FileHandle file) {
+    bool Load(IFileReader& fs, FileHandle file) {
         storage.reset(new char[kLimit]);
         for (;;) {
             std::size_t got = 0;
@@ -103,19 +103,19 @@ public:
     }
 
 private:
-    friend class MarkerStream;
+    friend class CMarkerStream;
     static constexpr std::size_t kLimit = 256 * 1024;
     std::unique_ptr<char[]> storage;
     std::size_t size = 0;
     bool loaded = false;
 };
 
-class MarkerStream {
+class CMarkerStream {
 public:
-    MarkerStream(FileReader& fs, FileHandle file)
+    CMarkerStream(IFileReader& fs, FileHandle file)
         : fs(fs), file(file), storage(new char[kCapacity + kAlignment]), buffer(AlignedStart(storage.get())) {}
     // Over a file read whole, when it was; otherwise as above.
-    MarkerStream(FileReader& fs, FileHandle file, const CSmallFile* whole) : fs(fs), file(file) {
+    CMarkerStream(IFileReader& fs, FileHandle file, const CSmallFile* whole) : fs(fs), file(file) {
         if (whole && whole->loaded) {
             buffer = whole->storage.get();
             len = whole->size;
@@ -227,7 +227,7 @@ private:
         return true;
     }
 
-    FileReader& fs;
+    IFileReader& fs;
     FileHandle file;
     std::unique_ptr<char[]> storage;
     char* buffer;
@@ -240,9 +240,9 @@ private:
 
 // Appends the blocks found; the failure of a read that came before the scan was done,
 // in which case the blocks found until then stand appended.
-IoResult ScanOpenFile(FileReader& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
+IoResult ScanOpenFile(IFileReader& fs, FileHandle file, std::vector<InfectedRange>* ranges, const Marker& start,
                       const Marker* end, bool includeEnd, const CSmallFile* whole = nullptr) {
-    MarkerStream stream(fs, file, whole);
+    CMarkerStream stream(fs, file, whole);
     for (;;) {
         InfectedRange pending;
         pending.start = stream.Find(start);
@@ -305,11 +305,11 @@ constexpr std::size_t kStatementLineKeep = 16 * 1024 * 1024;
 // Maya ASCII: a script node's statement is its createNode line and every line after it
 // that begins with a tab. Nodes named as a family's are cut whole when their statement
 // holds one of its texts, and are suspects otherwise.
-IoResult FindScriptNodesAscii(FileReader& fs, FileHandle file, const ActiveRules& rules, const CSmallFile* whole,
+IoResult FindScriptNodesAscii(IFileReader& fs, FileHandle file, const ActiveRules& rules, const CSmallFile* whole,
                               Findings* found) {
     static const Marker lineStart("\ncreateNode script ");
     constexpr std::string_view kCreate = "createNode script ";
-    MarkerStream stream(fs, file, whole);
+    CMarkerStream stream(fs, file, whole);
     std::string line;
     bool atLineStart = true;
     for (;;) {
@@ -353,7 +353,7 @@ std::uint64_t BigEndian(const unsigned char* bytes, std::size_t count) {
 }
 
 // Whether one read at offset brought all size bytes.
-bool ReadExactly(FileReader& fs, FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
+bool ReadExactly(IFileReader& fs, FileHandle file, std::int64_t offset, void* buffer, std::size_t size) {
     std::size_t got = 0;
     return fs.ReadAt(file, offset, buffer, size, &got) && got == size;
 }
@@ -366,7 +366,7 @@ constexpr std::uint64_t kLargestScriptForm = 256ull * 1024 * 1024;
 // chunk holds a flag byte and the node's name; each STR chunk holds an attribute's
 // name, a flag byte and the string, each ended by a zero byte. The scripts (b, a)
 // and notes (nts) of a node of the family are overwritten, nothing else.
-void ReadScriptForm(FileReader& fs, FileHandle file, std::int64_t at, std::int64_t fileSize, const ActiveRules& rules,
+void ReadScriptForm(IFileReader& fs, FileHandle file, std::int64_t at, std::int64_t fileSize, const ActiveRules& rules,
                     Findings* found) {
     unsigned char head[16];
     std::size_t headerSize = 0, sizeBytes = 0;
@@ -424,10 +424,10 @@ void ReadScriptForm(FileReader& fs, FileHandle file, std::int64_t at, std::int64
 
 // Every SCRP form in the file, wherever it stands; for a scene whose chunks do not
 // follow each other as they should.
-IoResult ScanScriptForms(FileReader& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
+IoResult ScanScriptForms(IFileReader& fs, FileHandle file, std::int64_t fileSize, const ActiveRules& rules,
                          Findings* found) {
     static const Marker formType("SCRP");
-    MarkerStream stream(fs, file);
+    CMarkerStream stream(fs, file);
     for (;;) {
         const std::int64_t at = stream.Find(formType);
         if (at < 0) return stream.Result();
@@ -442,7 +442,7 @@ bool IsTagByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && 
 // are read, one after the other, and a scene of any size costs a read per node. Maya
 // opens no file that is not such a form, so nothing else can run a node; a scene
 // whose chunks do not follow each other as they should is searched byte by byte.
-IoResult FindScriptNodesBinary(FileReader& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
+IoResult FindScriptNodesBinary(IFileReader& fs, FileHandle file, const ActiveRules& rules, Findings* found) {
     std::int64_t fileSize = 0;
     if (const IoResult sized = fs.Size(file, &fileSize); !sized) return sized;
     unsigned char head[40];
@@ -487,7 +487,7 @@ IoResult FindScriptNodesBinary(FileReader& fs, FileHandle file, const ActiveRule
 constexpr std::int64_t kLargestWholeFile = 64 * 1024 * 1024;
 
 // Reads all of a small file. *content stays empty for a file larger than kLargestWholeFile.
-IoResult ReadWholeFile(FileReader& fs, FileHandle file, std::string* content) {
+IoResult ReadWholeFile(IFileReader& fs, FileHandle file, std::string* content) {
     content->clear();
     std::int64_t size = 0;
     if (const IoResult sized = fs.Size(file, &size); !sized) return sized;
@@ -577,7 +577,7 @@ void OrderRanges(Findings* found) {
 
 // Everything every family left in an open file of the given kind; the failure of a read
 // that came before the file was done, in which case what was found until then stands.
-IoResult FindAll(FileReader& fs, FileHandle file, FileType type, Findings* found) {
+IoResult FindAll(IFileReader& fs, FileHandle file, FileType type, Findings* found) {
     const ActiveRules& rules = CurrentRules();
     IoResult read;
     // A scene is searched for markers and for script nodes: one that fits a buffer is read once.
@@ -629,7 +629,7 @@ void FillRecord(Findings&& found, VirsData* record) {
     record->suspects = std::move(found.suspects);
 }
 
-bool ScanMarkersAt(FileReader& fs, const PathString& file, std::vector<InfectedRange>* ranges,
+bool ScanMarkersAt(IFileReader& fs, const PathString& file, std::vector<InfectedRange>* ranges,
                    const char* startMarker, const char* endMarker, bool includeEnd) {
     if (!ranges) return false;
     FileHandle handle = kInvalidFile;
@@ -679,7 +679,7 @@ bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData
     return DetectInfectionAt(RealFileSystem(), file, path, record);
 }
 
-bool DetectInfectionAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record) {
+bool DetectInfectionAt(IFileReader& fs, const PathString& file, const std::string& path, VirsData* record) {
     FileType type;
     if (!StartRecord(file, path, record, &type)) return false;
     FileHandle handle = kInvalidFile;
@@ -693,7 +693,7 @@ bool DetectInfectionAt(FileReader& fs, const PathString& file, const std::string
     return record->ranges.size() > before;
 }
 
-bool ExamineFileAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record,
+bool ExamineFileAt(IFileReader& fs, const PathString& file, const std::string& path, VirsData* record,
                    std::string* unreadable, FileStamp* read) {
     if (unreadable) unreadable->clear();
     FileType type;
@@ -722,7 +722,7 @@ bool ExamineFileAt(FileReader& fs, const PathString& file, const std::string& pa
     return record->ranges.size() > found;
 }
 
-IoResult DetectOpenFile(FileReader& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {
+IoResult DetectOpenFile(IFileReader& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges) {
     Findings found;
     const IoResult read = FindAll(fs, file, type, &found);
     ranges->insert(ranges->end(), found.ranges.begin(), found.ranges.end());

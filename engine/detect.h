@@ -29,7 +29,7 @@ bool DetectInfection(const std::string& path, VirsData* record);
 // As DetectInfection, but reads the file under its native name while the record keeps
 // the narrow path. Lets the walk examine files whose names the narrow form cannot hold.
 bool DetectInfectionAt(const PathString& file, const std::string& path, VirsData* record);
-bool DetectInfectionAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record);
+bool DetectInfectionAt(IFileReader& fs, const PathString& file, const std::string& path, VirsData* record);
 
 // As DetectInfectionAt, for callers that must not take an unread file for a clean one:
 // when a Maya file cannot be opened, or a read fails part way, *unreadable gets the
@@ -38,11 +38,11 @@ bool DetectInfectionAt(FileReader& fs, const PathString& file, const std::string
 // With read: the stamp of the open file when it was read whole and nothing about it
 // changed while it was read (its change time included), so the verdict belongs to
 // exactly that stamp; size -1 otherwise.
-bool ExamineFileAt(FileReader& fs, const PathString& file, const std::string& path, VirsData* record,
+bool ExamineFileAt(IFileReader& fs, const PathString& file, const std::string& path, VirsData* record,
                    std::string* unreadable, FileStamp* read = nullptr);
 
 // Appends the blocks of an open file of the given kind; the failure of a read that came
 // before the scan was done.
-IoResult DetectOpenFile(FileReader& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges);
+IoResult DetectOpenFile(IFileReader& fs, FileHandle file, FileType type, std::vector<InfectedRange>* ranges);
 
 }  // namespace maya

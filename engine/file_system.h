@@ -81,9 +81,9 @@ private:
 
 // What detection needs to read a file, and no more: the walk's read-ahead stands in
 // for it without taking on the writing side.
-class FileReader {
+class IFileReader {
 public:
-    virtual ~FileReader() = default;
+    virtual ~IFileReader() = default;
 
     // Opens an existing regular file for reading; others may go on reading and writing it.
     virtual IoResult OpenRead(const PathString& path, FileHandle* file) = 0;
@@ -96,14 +96,14 @@ public:
     virtual IoResult Close(FileHandle file) = 0;
 
     // The same reader with every name taken in the open folder `folder`, as
-    // FileSystem::InFolder; null where the platform has no folder handles.
-    virtual std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) {
+    // IFileSystem::InFolder; null where the platform has no folder handles.
+    virtual std::unique_ptr<IFileReader> ReaderInFolder(FileHandle folder) {
         (void)folder;
         return nullptr;
     }
 };
 
-class FileSystem : public FileReader {
+class IFileSystem : public IFileReader {
 public:
     // Creates a new, empty file for writing, open to its owner only where files have
     // permission bits; fails when anything, a link included, already stands at the name.
@@ -165,11 +165,11 @@ public:
     // the platform's listing keeps) instead of looked up from the top: names are plain
     // names in that folder, and one that is a symbolic link is never followed. Null where
     // the platform has no such handles; the folder must stay open while the result is used.
-    virtual std::unique_ptr<FileSystem> InFolder(FileHandle folder) {
+    virtual std::unique_ptr<IFileSystem> InFolder(FileHandle folder) {
         (void)folder;
         return nullptr;
     }
-    std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) final { return InFolder(folder); }
+    std::unique_ptr<IFileReader> ReaderInFolder(FileHandle folder) final { return InFolder(folder); }
 
     // How many names in the folder of path that end in suffix lead to the file that
     // the open file is; 0 where the platform cannot tell.
@@ -179,6 +179,6 @@ public:
     }
 };
 
-FileSystem& RealFileSystem();
+IFileSystem& RealFileSystem();
 
 }  // namespace maya

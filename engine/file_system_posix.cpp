@@ -173,10 +173,10 @@ UniqueDir OpenListing(int folder, const std::string& dir) {
 
 // Names are looked up from folder: the process's current folder for whole paths, or
 // a folder the walk listed, where names are plain names and links are never followed.
-class PosixFileSystem final : public FileSystem {
+class CPosixFileSystem final : public IFileSystem {
 public:
-    PosixFileSystem() = default;
-    explicit PosixFileSystem(int folder) : folder(folder), noFollow(O_NOFOLLOW), statNoFollow(AT_SYMLINK_NOFOLLOW) {}
+    CPosixFileSystem() = default;
+    explicit CPosixFileSystem(int folder) : folder(folder), noFollow(O_NOFOLLOW), statNoFollow(AT_SYMLINK_NOFOLLOW) {}
 
     IoResult OpenRead(const PathString& path, FileHandle* file) override {
         *file = kInvalidFile;
@@ -393,8 +393,8 @@ public:
         return true;
     }
 
-    std::unique_ptr<FileSystem> InFolder(FileHandle listed) override {
-        return std::make_unique<PosixFileSystem>(ToFd(listed));
+    std::unique_ptr<IFileSystem> InFolder(FileHandle listed) override {
+        return std::make_unique<CPosixFileSystem>(ToFd(listed));
     }
 
     std::uint64_t CountSiblingNames(FileHandle file, const PathString& path, const PathString& suffix) override {
@@ -433,8 +433,8 @@ FileStamp StampOf(const struct stat& st) {
     return stamp;
 }
 
-FileSystem& RealFileSystem() {
-    static PosixFileSystem fs;
+IFileSystem& RealFileSystem() {
+    static CPosixFileSystem fs;
     return fs;
 }
 

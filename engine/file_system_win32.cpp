@@ -51,7 +51,7 @@ IoResult StampOf(HANDLE handle, FileStamp* stamp) {
     return IoResult();
 }
 
-class Win32FileSystem final : public FileSystem {
+class CWin32FileSystem final : public IFileSystem {
 public:
     IoResult OpenRead(const PathString& path, FileHandle* file) override {
         *file = kInvalidFile;
@@ -242,8 +242,8 @@ public:
 
 }  // namespace
 
-FileSystem& RealFileSystem() {
-    static Win32FileSystem fs;
+IFileSystem& RealFileSystem() {
+    static CWin32FileSystem fs;
     return fs;
 }
 

@@ -37,7 +37,7 @@ bool Fail(std::string* failure, const std::string& what, const std::string& reas
     return false;
 }
 
-bool FlushAndClose(FileSystem& fs, FileHandle out, bool written, const char* what, std::string* failure) {
+bool FlushAndClose(IFileSystem& fs, FileHandle out, bool written, const char* what, std::string* failure) {
     if (written) {
         const IoResult flushed = fs.Flush(out);
         written = flushed || Fail(failure, what, flushed.Text());
@@ -46,14 +46,14 @@ bool FlushAndClose(FileSystem& fs, FileHandle out, bool written, const char* wha
     return written && (closed || Fail(failure, what, closed.Text()));
 }
 
-bool FileSink::Data(const char* data, std::size_t size, std::string* failure) {
+bool CFileSink::Data(const char* data, std::size_t size, std::string* failure) {
     if (const IoResult put = fs.Write(out, data, size); !put)
         return Fail(failure, "cannot write the clean copy", put.Text());
     if (written) written->Update(data, size);
     return true;
 }
 
-bool FileSink::Hole(std::int64_t size, std::string* failure) {
+bool CFileSink::Hole(std::int64_t size, std::string* failure) {
     if (const IoResult put = fs.WriteHole(out, size); !put)
         return Fail(failure, "cannot write the clean copy", put.Text());
     // A hole reads as zero bytes, and is hashed so.
@@ -65,9 +65,9 @@ bool FileSink::Hole(std::int64_t size, std::string* failure) {
 
 namespace {
 
-class CleanCopyWriter {
+class CCleanCopyWriter {
 public:
-    CleanCopyWriter(FileSystem& fs, FileHandle in, CleanSink& out)
+    CCleanCopyWriter(IFileSystem& fs, FileHandle in, ICleanSink& out)
         : fs(fs), in(in), out(out), buffer(new char[kChunkSize]) {}
 
     // Copies [from, to), holes as holes, so that a sparse file stays sparse.
@@ -111,17 +111,17 @@ public:
     }
 
 private:
-    FileSystem& fs;
+    IFileSystem& fs;
     FileHandle in;
-    CleanSink& out;
+    ICleanSink& out;
     std::unique_ptr<char[]> buffer;
 };
 
 }  // namespace
 
-bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink& out,
+bool WriteCleanCopy(IFileSystem& fs, FileHandle in, std::int64_t size, ICleanSink& out,
                     const std::vector<InfectedRange>& ranges, bool zeroFill, std::string* failure) {
-    CleanCopyWriter writer(fs, in, out);
+    CCleanCopyWriter writer(fs, in, out);
     std::int64_t position = 0;
     for (const InfectedRange& range : ranges) {
         if (!writer.CopyStretch(position, range.start, failure)) return false;
@@ -131,7 +131,7 @@ bool WriteCleanCopy(FileSystem& fs, FileHandle in, std::int64_t size, CleanSink&
     return writer.CopyStretch(position, size, failure);
 }
 
-bool HashOpenFile(FileSystem& fs, FileHandle file, std::int64_t size, std::string* sha256, std::string* failure) {
+bool HashOpenFile(IFileSystem& fs, FileHandle file, std::int64_t size, std::string* sha256, std::string* failure) {
     Sha256 hash;
     std::unique_ptr<char[]> buffer(new char[kChunkSize]);
     for (std::int64_t at = 0; at < size;) {
@@ -151,9 +151,9 @@ namespace {
 
 // Compares what is poured in with the start of a file: matched once every byte of
 // the file has come, and the pouring stops there (as a failure without a reason).
-class PrefixSink final : public CleanSink {
+class CPrefixSink final : public ICleanSink {
 public:
-    PrefixSink(FileSystem& fs, FileHandle file, std::int64_t size) : fs(fs), file(file), total(size) {}
+    CPrefixSink(IFileSystem& fs, FileHandle file, std::int64_t size) : fs(fs), file(file), total(size) {}
     bool Data(const char* data, std::size_t size, std::string*) override {
         while (size > 0 && !Over()) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -184,7 +184,7 @@ public:
 private:
     bool Over() const { return differs || position == total; }
 
-    FileSystem& fs;
+    IFileSystem& fs;
     FileHandle file;
     std::int64_t total;  // the bytes compared, from the start
     std::int64_t position = 0;
@@ -195,7 +195,7 @@ private:
 // Whether the open file `leftover` (size bytes, more than none) holds the start of
 // the file at other, as it stands or as its clean copy would be: then nothing is
 // lost with it.
-bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const PathString& other, FileType type) {
+bool HoldsStartOf(IFileSystem& fs, FileHandle leftover, std::int64_t size, const PathString& other, FileType type) {
     FileHandle in = kInvalidFile;
     if (!fs.OpenRead(other, &in)) return false;
     FileStamp stamp;
@@ -205,7 +205,7 @@ bool HoldsStartOf(FileSystem& fs, FileHandle leftover, std::int64_t size, const 
         std::vector<InfectedRange> ranges;
         for (const bool clean : {false, true}) {
             if (clean && (!DetectOpenFile(fs, in, type, &ranges) || ranges.empty())) break;
-            PrefixSink sink(fs, leftover, size);
+            CPrefixSink sink(fs, leftover, size);
             WriteCleanCopy(fs, in, stamp.size, sink, ranges, clean && type == MayaBinary, nullptr);
             if ((matched = sink.Matched())) break;
         }
@@ -229,7 +229,7 @@ constexpr std::size_t kTemporaryDigits = 12;
 // A fresh sibling for the clean copy, created exclusively so that nothing planted
 // at its name is followed or overwritten. Its name is short and does not grow with
 // the file's, so that any file whose backup name fits can be repaired.
-FileHandle CreateSibling(FileSystem& fs, const PathString& file, PathString* siblingName, IoResult* failed) {
+FileHandle CreateSibling(IFileSystem& fs, const PathString& file, PathString* siblingName, IoResult* failed) {
     IoResult& created = *failed;
     static std::atomic<std::uint64_t> counter{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdef";
@@ -253,7 +253,7 @@ PathString BackupCandidate(const PathString& stem, std::uint32_t number) {
     return AppendSuffix(stem, ("." + std::to_string(number) + ".backup").c_str());
 }
 
-bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const PathString& stem, bool copyAllowed,
+bool KeepAsBackup(IFileSystem& fs, const PathString& file, FileHandle in, const PathString& stem, bool copyAllowed,
                   const FileStamp& copied, KeptBackup* kept, std::string* failure) {
     // Every repair of a file that is infected again keeps that infected version too:
     // the first free name of the series, never one that stands.
@@ -283,7 +283,7 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
             return Fail(failure, "cannot create the backup", created.Text());
         }
         kept->how = KeptBackup::Copied;
-        FileSink sink(fs, out);
+        CFileSink sink(fs, out);
         bool written = WriteCleanCopy(fs, in, copied.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(in, out, failure);
         if (!FlushAndClose(fs, out, written, "cannot write the backup", failure)) {
@@ -299,7 +299,7 @@ bool KeepAsBackup(FileSystem& fs, const PathString& file, FileHandle in, const P
 namespace {
 
 // Whether the file at name is open for writing elsewhere, or is no longer the one copied.
-bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copied) {
+bool WrittenSince(IFileSystem& fs, const PathString& name, const FileStamp& copied) {
     FileHandle lease = kInvalidFile;
     const LeaseState state = fs.TryLease(name, LeaseKind::Read, &lease);
     if (state == LeaseState::Held) fs.ReleaseLease(lease);
@@ -313,7 +313,7 @@ bool WrittenSince(FileSystem& fs, const PathString& name, const FileStamp& copie
 // At every instant the file's name holds a complete file, the infected one or the
 // clean one: the backup is a hard link of the infected file (or a whole copy of it
 // on disk), and the clean copy is renamed over the file in one step.
-bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>& ranges, bool zeroFill,
+bool RepairCore(IFileSystem& fs, const PathString& file, const std::vector<InfectedRange>& ranges, bool zeroFill,
                 const FileType* recheckAs, const RepairOptions& options, RepairNotes* notes) {
     std::string* failure = notes ? &notes->failure : nullptr;
     FileHandle in = kInvalidFile;
@@ -350,7 +350,7 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
         return false;
     }
     Sha256 cleanHash;
-    FileSink sink(fs, out, &cleanHash);
+    CFileSink sink(fs, out, &cleanHash);
     // A file removed whole gets an empty stand-in here, only to reserve the name it
     // is moved to before it goes.
     const bool removeWhole = recheckAs && *recheckAs == DroppedFile;
@@ -509,12 +509,12 @@ bool RepairCore(FileSystem& fs, const PathString& file, const std::vector<Infect
 
 }  // namespace
 
-bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill) {
+bool RepairFileAt(IFileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill) {
     if (!ranges || file.empty()) return false;
     return RepairCore(fs, file, *ranges, zeroFill, nullptr, RepairOptions(), nullptr);
 }
 
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
+bool RepairRecordAt(IFileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
                     RepairNotes* notes) {
     if (notes) *notes = RepairNotes();
     if (!record || record->path.empty()) return false;
@@ -543,7 +543,7 @@ bool IsRepairTemporaryName(const PathString& name) {
     return true;
 }
 
-Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path) {
+Leftover RemoveLeftoverCleanCopy(IFileSystem& fs, const PathString& path) {
     const PathString ownName = NameInFolder(path);
     if (!IsRepairTemporaryName(ownName)) return Leftover::NotOurs;
     FileHandle leftover = kInvalidFile;

@@ -10,7 +10,7 @@
 
 namespace maya {
 
-class FileSystem;
+class IFileSystem;
 
 // What a repair tells beyond its result.
 struct RepairNotes {
@@ -59,7 +59,7 @@ struct RepairOptions {
 // unchanged, and no new file is left behind.
 // This form takes the ranges as given, without finding them again: the tests use it
 // to show the copy alone.
-bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill);
+bool RepairFileAt(IFileSystem& fs, const PathString& file, const std::vector<InfectedRange>* ranges, bool zeroFill);
 
 // The one repair the program makes: repairs the file named file in fs, the one that
 // *record describes (its narrow path only describes it), and sets the record's
@@ -67,11 +67,11 @@ bool RepairFileAt(FileSystem& fs, const PathString& file, const std::vector<Infe
 // again on the content being copied, and a file whose blocks are no longer the
 // recorded ones is not repaired. *notes (if given) says why a repair failed, which
 // backup name it took and the hashes of both versions.
-bool RepairRecordAt(FileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
+bool RepairRecordAt(IFileSystem& fs, const PathString& file, VirsData* record, const RepairOptions& options,
                     RepairNotes* notes);
 
 // The SHA-256 (hex) and size of the regular file at path; *failure says why not.
-bool HashFileAt(FileSystem& fs, const PathString& path, std::string* sha256, std::int64_t* size, std::string* failure);
+bool HashFileAt(IFileSystem& fs, const PathString& path, std::string* sha256, std::int64_t* size, std::string* failure);
 
 // What an undo tells beyond its result.
 struct UndoNotes {
@@ -85,7 +85,7 @@ struct UndoNotes {
 // file and flushed, the clean copy is kept as a backup of its own (a hard link, the
 // next free backup name beside backup), then the copy is renamed over file in one
 // step; at every instant file names a complete file, and both versions stay on disk.
-bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& backup, const std::string& sha256,
+bool UndoRepairAt(IFileSystem& fs, const PathString& file, const PathString& backup, const std::string& sha256,
                   const std::string& cleanSha256, UndoNotes* notes);
 
 // Whether name (a file name without folder) is that of a clean copy being written.
@@ -101,6 +101,6 @@ enum class Leftover {
 // it holds a clean copy of a file beside it (whole or its beginning, as the repair
 // writes it) or a file kept beside it (the infected file, also named as its backup),
 // so that nothing is lost with it, and only while no process has it open.
-Leftover RemoveLeftoverCleanCopy(FileSystem& fs, const PathString& path);
+Leftover RemoveLeftoverCleanCopy(IFileSystem& fs, const PathString& path);
 
 }  // namespace maya

@@ -24,7 +24,7 @@ PathString BackupStemOf(const PathString& backup) {
 }
 
 // Opens path and hashes it whole: *stamp and *sha256 describe what was hashed.
-FileHandle OpenHashed(FileSystem& fs, const PathString& path, const char* what, FileStamp* stamp, std::string* sha256,
+FileHandle OpenHashed(IFileSystem& fs, const PathString& path, const char* what, FileStamp* stamp, std::string* sha256,
                       std::string* failure) {
     FileHandle file = kInvalidFile;
     if (const IoResult opened = fs.OpenRead(path, &file); !opened) {
@@ -43,7 +43,7 @@ FileHandle OpenHashed(FileSystem& fs, const PathString& path, const char* what, 
 
 }  // namespace
 
-bool HashFileAt(FileSystem& fs, const PathString& path, std::string* sha256, std::int64_t* size, std::string* failure) {
+bool HashFileAt(IFileSystem& fs, const PathString& path, std::string* sha256, std::int64_t* size, std::string* failure) {
     FileStamp stamp;
     const FileHandle file = OpenHashed(fs, path, "the file", &stamp, sha256, failure);
     if (file == kInvalidFile) return false;
@@ -52,7 +52,7 @@ bool HashFileAt(FileSystem& fs, const PathString& path, std::string* sha256, std
     return true;
 }
 
-bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& backup, const std::string& sha256,
+bool UndoRepairAt(IFileSystem& fs, const PathString& file, const PathString& backup, const std::string& sha256,
                   const std::string& cleanSha256, UndoNotes* notes) {
     *notes = UndoNotes();
     std::string* failure = &notes->failure;
@@ -81,7 +81,7 @@ bool UndoRepairAt(FileSystem& fs, const PathString& file, const PathString& back
     const FileHandle out = CreateSibling(fs, file, &restoredName, &created);
     bool written = out != kInvalidFile || Fail(failure, "cannot create the copy of the backup", created.Text());
     if (out != kInvalidFile) {
-        FileSink sink(fs, out);
+        CFileSink sink(fs, out);
         written = WriteCleanCopy(fs, kept, infected.size, sink, {}, false, failure);
         written = written && fs.CopyAttributes(kept, out, failure);
         written = FlushAndClose(fs, out, written, "cannot write the copy of the backup", failure);

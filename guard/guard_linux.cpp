@@ -141,7 +141,7 @@ const char* NetworkFileSystemName(const std::string& path) {
 // taken at all (another owner's file without CAP_LEASE, a file system without leases)
 // it answers false and the repair's own checks are the guard.
 bool IsOpenForWritingElsewhere(const std::string& file) {
-    maya::FileSystem& fs = maya::RealFileSystem();
+    maya::IFileSystem& fs = maya::RealFileSystem();
     maya::FileHandle lease = maya::kInvalidFile;
     const maya::LeaseState state = fs.TryLease(file, maya::LeaseKind::Read, &lease);
     if (state == maya::LeaseState::Held) fs.ReleaseLease(lease);

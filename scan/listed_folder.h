@@ -20,11 +20,11 @@ namespace maya {
 // entry (a link's target, or the entry itself), in files or in a file system made from
 // it. False, with *failure saying why, when the folder cannot be reached as it was
 // listed (gone, or moved or replaced since); work is not run then.
-bool WithContentFile(FileSystem& files, const FileInfo& entry,
-                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure);
+bool WithContentFile(IFileSystem& files, const FileInfo& entry,
+                     const std::function<void(IFileSystem& fs, const PathString& name)>& work, std::string* failure);
 // The same for reading only, in a reader made from files.
-bool WithContentFile(FileReader& files, const FileInfo& entry,
-                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string* failure);
+bool WithContentFile(IFileReader& files, const FileInfo& entry,
+                     const std::function<void(IFileReader& fs, const PathString& name)>& work, std::string* failure);
 
 // Gives each file of files that lies below root (a folder named by its path, where it
 // stands now) the folders from root down to it, each to be reached from its parent

@@ -327,8 +327,8 @@ void SetOpenFolderLimit(std::size_t limit) { OpenFolders().SetLimit(limit); }
 namespace {
 
 // The file system or the reader in a listed folder, of the same kind as files.
-std::unique_ptr<FileSystem> InFolderOf(FileSystem& files, int fd) { return files.InFolder(fd); }
-std::unique_ptr<FileReader> InFolderOf(FileReader& files, int fd) { return files.ReaderInFolder(fd); }
+std::unique_ptr<IFileSystem> InFolderOf(IFileSystem& files, int fd) { return files.InFolder(fd); }
+std::unique_ptr<IFileReader> InFolderOf(IFileReader& files, int fd) { return files.ReaderInFolder(fd); }
 
 template <typename Files>
 bool WithContentFileIn(Files& files, const FileInfo& entry,
@@ -362,13 +362,13 @@ bool WithContentFileIn(Files& files, const FileInfo& entry,
 
 }  // namespace
 
-bool WithContentFile(FileSystem& files, const FileInfo& entry,
-                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string* failure) {
+bool WithContentFile(IFileSystem& files, const FileInfo& entry,
+                     const std::function<void(IFileSystem& fs, const PathString& name)>& work, std::string* failure) {
     return WithContentFileIn(files, entry, work, failure);
 }
 
-bool WithContentFile(FileReader& files, const FileInfo& entry,
-                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string* failure) {
+bool WithContentFile(IFileReader& files, const FileInfo& entry,
+                     const std::function<void(IFileReader& fs, const PathString& name)>& work, std::string* failure) {
     return WithContentFileIn(files, entry, work, failure);
 }
 

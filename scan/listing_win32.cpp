@@ -69,14 +69,14 @@ bool ResolveFileEntry(const FileInfo&, DirIdentity*, PathString* linkTarget, boo
 }
 
 // Files are reached by their whole paths here.
-bool WithContentFile(FileSystem& files, const FileInfo& entry,
-                     const std::function<void(FileSystem& fs, const PathString& name)>& work, std::string*) {
+bool WithContentFile(IFileSystem& files, const FileInfo& entry,
+                     const std::function<void(IFileSystem& fs, const PathString& name)>& work, std::string*) {
     work(files, ContentPath(entry));
     return true;
 }
 
-bool WithContentFile(FileReader& files, const FileInfo& entry,
-                     const std::function<void(FileReader& fs, const PathString& name)>& work, std::string*) {
+bool WithContentFile(IFileReader& files, const FileInfo& entry,
+                     const std::function<void(IFileReader& fs, const PathString& name)>& work, std::string*) {
     work(files, ContentPath(entry));
     return true;
 }

@@ -41,11 +41,11 @@ bool WalkRules::Enters(const FileInfo& entry, const DirectoryListing& listing,
 // The real file system's reading, until the read-ahead ends: from then on every open
 // and read fails, so that a detection under way gives up at its next request. Such a
 // failure is dropped with the read-ahead, so its code is never shown.
-class CReadAhead::CCancellableReader final : public FileReader {
+class CReadAhead::CCancellableReader final : public IFileReader {
 public:
     CCancellableReader() = default;
     // The same within one folder, cancelled with this one.
-    CCancellableReader(std::unique_ptr<FileReader> listed, std::shared_ptr<std::atomic<bool>> cancelledWith)
+    CCancellableReader(std::unique_ptr<IFileReader> listed, std::shared_ptr<std::atomic<bool>> cancelledWith)
         : inFolder(std::move(listed)), real(*inFolder), cancelled(std::move(cancelledWith)) {}
 
     void Cancel() { cancelled->store(true, std::memory_order_relaxed); }
@@ -63,8 +63,8 @@ public:
     IoResult Size(FileHandle file, std::int64_t* size) override { return real.Size(file, size); }
     IoResult GetStamp(FileHandle file, FileStamp* stamp) override { return real.GetStamp(file, stamp); }
     IoResult Close(FileHandle file) override { return real.Close(file); }
-    std::unique_ptr<FileReader> ReaderInFolder(FileHandle folder) override {
-        std::unique_ptr<FileReader> listed = real.ReaderInFolder(folder);
+    std::unique_ptr<IFileReader> ReaderInFolder(FileHandle folder) override {
+        std::unique_ptr<IFileReader> listed = real.ReaderInFolder(folder);
         if (!listed) return nullptr;
         return std::make_unique<CCancellableReader>(std::move(listed), cancelled);
     }
@@ -73,8 +73,8 @@ private:
     bool Cancelled() const { return cancelled->load(std::memory_order_relaxed); }
     static IoResult Ended() { return IoResult::Error(ECANCELED); }
 
-    std::unique_ptr<FileReader> inFolder;
-    FileReader& real = RealFileSystem();
+    std::unique_ptr<IFileReader> inFolder;
+    IFileReader& real = RealFileSystem();
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -81,7 +81,7 @@ struct ReadAheadWork {
     std::function<void(const FileInfo& file, Examination* result)> resolveFile;
     // Fills the rest, reading through fs, which fails every read once the read-ahead
     // has ended.
-    std::function<void(FileReader& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
+    std::function<void(IFileReader& fs, const FileInfo& file, const std::string& narrowPath, Examination* result)>
         examineFile;
     // Whether detection reads the file at all (only Maya files are read).
     std::function<bool(const std::string& narrowPath)> readsFile;

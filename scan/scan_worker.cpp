@@ -157,7 +157,7 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
             maya::Leftover leftover = maya::Leftover::InUse;
             maya::WithContentFile(
                 maya::RealFileSystem(), *fileInfo,
-                [&](maya::FileSystem& fs, const maya::PathString& name) {
+                [&](maya::IFileSystem& fs, const maya::PathString& name) {
                     leftover = maya::RemoveLeftoverCleanCopy(fs, name);
                 },
                 nullptr);
@@ -193,7 +193,7 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
     if (mode == Mode::DetectOnly) {
         // What a later run needs to act on exactly this content.
         if (callbacks.onRepairNotes) {
-            const auto hash = [&](maya::FileSystem& fs, const maya::PathString& name) {
+            const auto hash = [&](maya::IFileSystem& fs, const maya::PathString& name) {
                 maya::HashFileAt(fs, name, &notes.sha256, &notes.size, &notes.failure);
             };
             maya::WithContentFile(maya::RealFileSystem(), *fileInfo, hash, &unreachable);
@@ -207,7 +207,7 @@ maya::WalkAnswer CScanWorker::HandleScannedFile(const maya::FileInfo* fileInfo, 
     maya::RepairOptions repairOptions;
     if (!backupFolder.empty()) repairOptions.backupStem =
             maya::BackupStemUnder(backupFolder, backupRoots, maya::ContentPath(*fileInfo), &unreachable);
-    const auto repair = [&](maya::FileSystem& fs, const maya::PathString& name) {
+    const auto repair = [&](maya::IFileSystem& fs, const maya::PathString& name) {
         maya::RepairRecordAt(fs, name, record, repairOptions, &notes);
     };
     if (!unreachable.empty() || !maya::WithContentFile(maya::RealFileSystem(), *fileInfo, repair, &unreachable)) {

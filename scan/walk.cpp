@@ -66,7 +66,7 @@ public:
             work.resolveFile = [record = options.cleanRecord](const FileInfo& listed, Examination* result) {
                 Resolve(record, listed, result);
             };
-            work.examineFile = [reportUnreadable](FileReader& fs, const FileInfo& listed,
+            work.examineFile = [reportUnreadable](IFileReader& fs, const FileInfo& listed,
                                                   const std::string& narrowPath, Examination* result) {
                 ExamineContent(fs, listed, narrowPath, reportUnreadable, result);
             };
@@ -108,7 +108,7 @@ private:
 
     // The file is read under its real name (a link's target for a link) in the folder it
     // was listed in; the record keeps the narrow name, the link's for a link.
-    static void ExamineContent(FileReader& fs, const FileInfo& listed, const std::string& narrowPath,
+    static void ExamineContent(IFileReader& fs, const FileInfo& listed, const std::string& narrowPath,
                                bool reportUnreadable, Examination* result) {
         if (result->passedOver || !result->notFollowed.empty()) {
             result->infected = false;
@@ -124,7 +124,7 @@ private:
             kindFrom = NarrowFromNative(result->linkTarget);
         }
         std::string unreachable;
-        const auto examine = [&](FileReader& files, const PathString& name) {
+        const auto examine = [&](IFileReader& files, const PathString& name) {
             if (reportUnreadable)
                 result->infected =
                     ExamineFileAt(files, name, kindFrom, &result->record, &result->unreadable, &result->read);

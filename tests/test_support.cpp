@@ -177,17 +177,17 @@ std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int
 }
 
 
-maya::IoResult FaultyFileSystem::OpenRead(const maya::PathString& path, maya::FileHandle* file) {
+maya::IoResult CFaultyFileSystem::OpenRead(const maya::PathString& path, maya::FileHandle* file) {
     Step();
     return real.OpenRead(path, file);
 }
 
-maya::IoResult FaultyFileSystem::CreateNew(const maya::PathString& path, maya::FileHandle* file) {
+maya::IoResult CFaultyFileSystem::CreateNew(const maya::PathString& path, maya::FileHandle* file) {
     Step();
     return real.CreateNew(path, file);
 }
 
-maya::IoResult FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+maya::IoResult CFaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
                                         std::size_t* got) {
     Step();
     if (onFirstRead) std::exchange(onFirstRead, nullptr)();
@@ -199,7 +199,7 @@ maya::IoResult FaultyFileSystem::ReadAt(maya::FileHandle file, std::int64_t offs
     return real.ReadAt(file, offset, buffer, size, got);
 }
 
-maya::IoResult FaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
+maya::IoResult CFaultyFileSystem::Write(maya::FileHandle file, const void* data, std::size_t size) {
     Step();
     if (failWriteAfterBytes >= 0 && written + static_cast<long long>(size) > failWriteAfterBytes) {
         // Part of the data reaches the file first, as with a disk that fills up.
@@ -212,116 +212,116 @@ maya::IoResult FaultyFileSystem::Write(maya::FileHandle file, const void* data, 
     return real.Write(file, data, size);
 }
 
-maya::IoResult FaultyFileSystem::Size(maya::FileHandle file, std::int64_t* size) {
+maya::IoResult CFaultyFileSystem::Size(maya::FileHandle file, std::int64_t* size) {
     Step();
     return real.Size(file, size);
 }
 
-maya::IoResult FaultyFileSystem::Flush(maya::FileHandle file) {
+maya::IoResult CFaultyFileSystem::Flush(maya::FileHandle file) {
     Step();
     if (onFlush) onFlush();
     return failFlush ? InjectedFailure() : real.Flush(file);
 }
 
-maya::IoResult FaultyFileSystem::Close(maya::FileHandle file) {
+maya::IoResult CFaultyFileSystem::Close(maya::FileHandle file) {
     Step();
     const maya::IoResult closed = real.Close(file);  // closed all the same
     return failClose ? InjectedFailure() : closed;
 }
 
-maya::IoResult FaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
+maya::IoResult CFaultyFileSystem::RenameNoReplace(const maya::PathString& from, const maya::PathString& to) {
     Step();
     if (++renames == failRenameNumber) return InjectedFailure();
     return real.RenameNoReplace(from, to);
 }
 
-maya::IoResult FaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) {
+maya::IoResult CFaultyFileSystem::LinkNoReplace(const maya::PathString& existing, const maya::PathString& link) {
     Step();
     return failLink ? InjectedFailure() : real.LinkNoReplace(existing, link);
 }
 
-maya::IoResult FaultyFileSystem::SwapPasses() {
+maya::IoResult CFaultyFileSystem::SwapPasses() {
     Step();
     if (onSwap && replaces == 0) onSwap();
     ++replaces;
     return failSwap ? InjectedFailure() : maya::IoResult();
 }
 
-maya::IoResult FaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
+maya::IoResult CFaultyFileSystem::ReplaceByRename(const maya::PathString& from, const maya::PathString& to) {
     const maya::IoResult passes = SwapPasses();
     return passes ? real.ReplaceByRename(from, to) : passes;
 }
 
-maya::IoResult FaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
+maya::IoResult CFaultyFileSystem::ExchangeNames(const maya::PathString& a, const maya::PathString& b) {
     const maya::IoResult passes = SwapPasses();
     return passes ? real.ExchangeNames(a, b) : passes;
 }
 
-maya::IoResult FaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
+maya::IoResult CFaultyFileSystem::RemoveOwnFile(const maya::PathString& path) {
     Step();
     return real.RemoveOwnFile(path);
 }
 
-maya::IoResult FaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
+maya::IoResult CFaultyFileSystem::RemoveUnusedFile(const maya::PathString& path, const maya::FileStamp& unchanged) {
     Step();
     return real.RemoveUnusedFile(path, unchanged);
 }
 
-maya::IoResult FaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
+maya::IoResult CFaultyFileSystem::ListFolder(const maya::PathString& path, std::vector<maya::PathString>* names) {
     Step();
     return real.ListFolder(path, names);
 }
 
-maya::LeaseState FaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
+maya::LeaseState CFaultyFileSystem::TryLease(const maya::PathString& path, maya::LeaseKind kind,
                                             maya::FileHandle* lease) {
     Step();
     return leaseUnavailable ? maya::LeaseState::Unavailable : real.TryLease(path, kind, lease);
 }
 
-bool FaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
+bool CFaultyFileSystem::LeaseBroken(maya::FileHandle lease, maya::LeaseKind kind) {
     Step();
     const bool broken = real.LeaseBroken(lease, kind);
     if (onLeaseAsked) onLeaseAsked();
     return broken;
 }
 
-void FaultyFileSystem::ReleaseLease(maya::FileHandle lease) {
+void CFaultyFileSystem::ReleaseLease(maya::FileHandle lease) {
     Step();
     real.ReleaseLease(lease);
 }
 
-maya::IoResult FaultyFileSystem::NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
+maya::IoResult CFaultyFileSystem::NextData(maya::FileHandle file, std::int64_t offset, std::int64_t* dataStart,
                                           std::int64_t* dataEnd) {
     Step();
     return real.NextData(file, offset, dataStart, dataEnd);
 }
 
-maya::IoResult FaultyFileSystem::WriteHole(maya::FileHandle file, std::int64_t size) {
+maya::IoResult CFaultyFileSystem::WriteHole(maya::FileHandle file, std::int64_t size) {
     Step();
     return real.WriteHole(file, size);
 }
 
-void FaultyFileSystem::SyncParentDirectory(const maya::PathString& path) {
+void CFaultyFileSystem::SyncParentDirectory(const maya::PathString& path) {
     Step();
     real.SyncParentDirectory(path);
 }
 
-maya::IoResult FaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) {
+maya::IoResult CFaultyFileSystem::GetStamp(maya::FileHandle file, maya::FileStamp* stamp) {
     Step();
     return real.GetStamp(file, stamp);
 }
 
-maya::IoResult FaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
+maya::IoResult CFaultyFileSystem::GetStampAt(const maya::PathString& path, maya::FileStamp* stamp) {
     Step();
     return real.GetStampAt(path, stamp);
 }
 
-bool FaultyFileSystem::NameTaken(const maya::PathString& path) {
+bool CFaultyFileSystem::NameTaken(const maya::PathString& path) {
     Step();
     return real.NameTaken(path);
 }
 
-bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
+bool CFaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to, std::string* failure) {
     Step();
     if (failCopyAttributes) {
         if (failure) *failure = "cannot set the owner and group: " + InjectedFailure().Text();
@@ -330,7 +330,7 @@ bool FaultyFileSystem::CopyAttributes(maya::FileHandle from, maya::FileHandle to
     return real.CopyAttributes(from, to, failure);
 }
 
-void FaultyFileSystem::Step() {
+void CFaultyFileSystem::Step() {
     if (++calls != killAtCall) return;
 #ifdef SIGKILL
     std::raise(SIGKILL);
@@ -358,18 +358,18 @@ bool RepairRecordAt(const maya::PathString& file, maya::VirsData* record) {
     return RepairRecordAt(maya::RealFileSystem(), file, record);
 }
 
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record) {
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record) {
     return RepairRecordAt(fs, file, record, static_cast<maya::RepairNotes*>(nullptr));
 }
 
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure) {
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure) {
     maya::RepairNotes notes;
     const bool repaired = RepairRecordAt(fs, file, record, &notes);
     if (failure) *failure = std::move(notes.failure);
     return repaired;
 }
 
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record,
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record,
                     maya::RepairNotes* notes) {
     return maya::RepairRecordAt(fs, file, record, maya::RepairOptions(), notes);
 }

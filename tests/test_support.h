@@ -74,13 +74,13 @@ std::vector<std::string> ListNames(const fs::path& dir);
 
 std::vector<maya::InfectedRange> Ranges(std::initializer_list<std::pair<std::int64_t, std::int64_t>> pairs);
 
-// What every failure that FaultyFileSystem injects returns: any code the platform has
+// What every failure that CFaultyFileSystem injects returns: any code the platform has
 // words for, so that a test can find those words in the failure reported.
 inline constexpr std::uint32_t kInjectedError = EIO;
 inline maya::IoResult InjectedFailure() { return maya::IoResult::Error(kInjectedError); }
 
 // The real file system, with failures injected on request.
-class FaultyFileSystem : public maya::FileSystem {
+class CFaultyFileSystem : public maya::IFileSystem {
 public:
     long long failWriteAfterBytes = -1;  // the write that would pass this many bytes fails
     bool failFlush = false;
@@ -137,7 +137,7 @@ private:
     void Step();  // counts a call, and ends the process at killAtCall
     maya::IoResult SwapPasses();  // a swap's step: onSwap before the first, failSwap injected
 
-    maya::FileSystem& real = maya::RealFileSystem();
+    maya::IFileSystem& real = maya::RealFileSystem();
     long long written = 0;
 };
 
@@ -147,9 +147,9 @@ bool RenameFile(const std::string& from, const std::string& to);
 bool RepairFile(const std::string& path, const std::vector<maya::InfectedRange>* ranges, bool zeroFill);
 bool RepairRecord(maya::VirsData* record);
 bool RepairRecordAt(const maya::PathString& file, maya::VirsData* record);
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record);
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure);
-bool RepairRecordAt(maya::FileSystem& fs, const maya::PathString& file, maya::VirsData* record,
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record);
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record, std::string* failure);
+bool RepairRecordAt(maya::IFileSystem& fs, const maya::PathString& file, maya::VirsData* record,
                     maya::RepairNotes* notes);
 
 }  // namespace test

@@ -40,7 +40,7 @@ TEST(DetectStamp, OnlyAFileUntouchedWhileReadGivesItsStamp) {
         test::WriteBytes(file, "//Maya ASCII\ncreateNode mesh;\n" + std::string(300 * 1024, 'x') + "\n");
         maya::FileStamp original;
         ASSERT_TRUE(maya::RealFileSystem().GetStampAt(file.native(), &original));
-        test::FaultyFileSystem files;
+        test::CFaultyFileSystem files;
         if (c.duringRead) files.onFirstRead = [&] { c.duringRead(file); };
         if (c.failRead) files.failReadAtOffset = 100 * 1024;
         maya::VirsData record;

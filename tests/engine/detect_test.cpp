@@ -158,7 +158,7 @@ TEST(Detect, ReadFailingPartWay) {
     test::WriteBytes(file, bytes);
     const std::vector<maya::InfectedRange> first = Ranges({{0, 51}});
 
-    test::FaultyFileSystem faulty;
+    test::CFaultyFileSystem faulty;
     faulty.failReadAtOffset = 512 * 1024;
     maya::VirsData plain, strict;
     EXPECT_TRUE(maya::DetectInfectionAt(faulty, file.native(), test::Narrow(file), &plain));

@@ -239,7 +239,7 @@ TEST(Families, DroppedModuleThatChangedStays) {
         test::TempDir dir;
         maya::VirsData record;
         const fs::path module = ExaminedModule(dir, &record);
-        test::FaultyFileSystem faulty;
+        test::CFaultyFileSystem faulty;
         if (change) {
             change(module);
         } else {

@@ -118,7 +118,7 @@ bool RepairKilledAtCall(const fs::path& file, int step) {
     const pid_t child = ::fork();
     EXPECT_GE(child, 0);
     if (child == 0) {
-        test::FaultyFileSystem faulty;
+        test::CFaultyFileSystem faulty;
         faulty.killAtCall = step;
         ::_exit(test::RepairRecordAt(faulty, file.native(), &record) ? 0 : 1);
     }
@@ -211,7 +211,7 @@ pid_t StartLateWriter(const std::string& path) {
 }
 
 TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
-    test::FaultyFileSystem faulty;
+    test::CFaultyFileSystem faulty;
     pid_t writer = -1;
     faulty.onSwap = [&] { writer = StartLateWriter(file.string()); };
     maya::VirsData record;
@@ -235,7 +235,7 @@ TEST_F(RepairPosix, WriterOpeningAfterTheLastCheckKeepsItsWrite) {
 TEST_F(RepairPosix, WriterBreakingTheLeaseAfterItWasAskedKeepsItsWrite) {
     const int found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
     ASSERT_GE(found, 0);
-    test::FaultyFileSystem faulty;
+    test::CFaultyFileSystem faulty;
     pid_t writer = -1;
     faulty.onLeaseAsked = [&] {
         if (writer < 0) writer = StartLateWriter("/proc/self/fd/" + std::to_string(found));

@@ -129,7 +129,7 @@ protected:
     test::TempDir dir;
     fs::path file;
     maya::VirsData record;
-    test::FaultyFileSystem faulty;
+    test::CFaultyFileSystem faulty;
 };
 
 // A file infected again after a repair is repaired again: whatever stands at the
@@ -237,7 +237,7 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
         if (change.whileOpenNeedsPosix && maya::kPathSeparator != '/') continue;
         test::WriteBytes(file, infected);
         if (change.before) change.before();
-        test::FaultyFileSystem fs;
+        test::CFaultyFileSystem fs;
         fs.onFlush = change.onFlush;
         fs.onSwap = change.onSwap;
         std::string failure;
@@ -250,24 +250,24 @@ TEST_F(RepairFailure, FileThatChangesUnderTheRepair) {
 TEST_F(RepairFailure, InjectedFaults) {
     struct Fault {
         const char* name;
-        void (*arm)(test::FaultyFileSystem&);
+        void (*arm)(test::CFaultyFileSystem&);
     };
     const Fault faults[] = {
-        {"a write fails after 1 MiB", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 1024 * 1024; }},
-        {"the first write fails", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 0; }},
-        {"a read fails midway", [](test::FaultyFileSystem& f) { f.failReadAtOffset = 2 * 1024 * 1024; }},
-        {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; }},
-        {"closing the clean copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; }},
-        {"the backup's hard link cannot be made", [](test::FaultyFileSystem& f) { f.failLink = true; }},
-        {"the clean copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; }},
-        {"the clean copy cannot take the file's name, no lease", [](test::FaultyFileSystem& f) {
+        {"a write fails after 1 MiB", [](test::CFaultyFileSystem& f) { f.failWriteAfterBytes = 1024 * 1024; }},
+        {"the first write fails", [](test::CFaultyFileSystem& f) { f.failWriteAfterBytes = 0; }},
+        {"a read fails midway", [](test::CFaultyFileSystem& f) { f.failReadAtOffset = 2 * 1024 * 1024; }},
+        {"the flush fails", [](test::CFaultyFileSystem& f) { f.failFlush = true; }},
+        {"closing the clean copy fails", [](test::CFaultyFileSystem& f) { f.failClose = true; }},
+        {"the backup's hard link cannot be made", [](test::CFaultyFileSystem& f) { f.failLink = true; }},
+        {"the clean copy cannot take the file's name", [](test::CFaultyFileSystem& f) { f.failSwap = true; }},
+        {"the clean copy cannot take the file's name, no lease", [](test::CFaultyFileSystem& f) {
              f.failSwap = true;
              f.leaseUnavailable = true;
          }},
-        {"the owner, group or mode cannot be set", [](test::FaultyFileSystem& f) { f.failCopyAttributes = true; }},
+        {"the owner, group or mode cannot be set", [](test::CFaultyFileSystem& f) { f.failCopyAttributes = true; }},
     };
     for (const Fault& fault : faults) {
-        test::FaultyFileSystem fs;
+        test::CFaultyFileSystem fs;
         fault.arm(fs);
         record.result = maya::NotInfected;
         std::string failure;
@@ -518,21 +518,21 @@ TEST_F(Undo, InjectedFaultsLeaveBothVersions) {
     const std::vector<std::string> names = test::ListNames(dir.path());
     struct Fault {
         const char* name;
-        void (*arm)(test::FaultyFileSystem&);
+        void (*arm)(test::CFaultyFileSystem&);
         const char* what;
     };
     const Fault faults[] = {
-        {"the copy's first write fails", [](test::FaultyFileSystem& f) { f.failWriteAfterBytes = 0; },
+        {"the copy's first write fails", [](test::CFaultyFileSystem& f) { f.failWriteAfterBytes = 0; },
          "cannot write the clean copy"},
-        {"the flush fails", [](test::FaultyFileSystem& f) { f.failFlush = true; },
+        {"the flush fails", [](test::CFaultyFileSystem& f) { f.failFlush = true; },
          "cannot write the copy of the backup"},
-        {"closing the copy fails", [](test::FaultyFileSystem& f) { f.failClose = true; },
+        {"closing the copy fails", [](test::CFaultyFileSystem& f) { f.failClose = true; },
          "cannot write the copy of the backup"},
-        {"the copy cannot take the file's name", [](test::FaultyFileSystem& f) { f.failSwap = true; },
+        {"the copy cannot take the file's name", [](test::CFaultyFileSystem& f) { f.failSwap = true; },
          "cannot put the backup in place"},
     };
     for (const Fault& fault : faults) {
-        test::FaultyFileSystem fs;
+        test::CFaultyFileSystem fs;
         fault.arm(fs);
         maya::UndoNotes undo;
         EXPECT_FALSE(maya::UndoRepairAt(fs, file.native(), notes.backup, notes.sha256, notes.cleanSha256, &undo))

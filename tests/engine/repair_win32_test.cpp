@@ -49,7 +49,7 @@ TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
         maya::VirsData record;
         ASSERT_TRUE(maya::DetectInfection(test::Narrow(file), &record)) << c.name;
 
-        maya::FileSystem& real = maya::RealFileSystem();
+        maya::IFileSystem& real = maya::RealFileSystem();
         maya::FileHandle ours = maya::kInvalidFile;
         HANDLE other = INVALID_HANDLE_VALUE;
         if (c.ourRead) {
@@ -100,7 +100,7 @@ TEST(RepairWhileHeld, OtherHandlesOnTheFile) {
 // to. (A handle opened to delete on close deletes whatever is later said to it.)
 TEST(RemoveUnusedFile, OnlyThePlainFileThatWasLookedAt) {
     test::TempDir dir;
-    maya::FileSystem& real = maya::RealFileSystem();
+    maya::IFileSystem& real = maya::RealFileSystem();
     const fs::path leftover = dir / ".tavik-0123456789ab.tmp";
     test::WriteBytes(leftover, "a\n");
     maya::FileStamp looked;

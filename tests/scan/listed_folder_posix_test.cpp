@@ -275,7 +275,7 @@ TEST(ContentFile, AThrowInTheWorkOnALinksTargetClosesItsFolder) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_THROW(maya::WithContentFile(
                          maya::RealFileSystem(), link,
-                         [](maya::FileSystem&, const maya::PathString&) { throw std::runtime_error("work failed"); },
+                         [](maya::IFileSystem&, const maya::PathString&) { throw std::runtime_error("work failed"); },
                          nullptr),
                      std::runtime_error);
     }

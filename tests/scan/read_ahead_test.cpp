@@ -213,7 +213,7 @@ struct SyntheticTree {
             }
         };
         work.resolveFile = [](const maya::FileInfo&, maya::Examination*) {};
-        work.examineFile = [this](maya::FileReader& fs, const maya::FileInfo&, const std::string& narrowPath,
+        work.examineFile = [this](maya::IFileReader& fs, const maya::FileInfo&, const std::string& narrowPath,
                                   maya::Examination* result) {
             ++examined;
             result->record.path = narrowPath;
@@ -287,7 +287,7 @@ struct DeepSlowTree {
             Add(dir, "b.mel", false, listing);
         };
         work.resolveFile = [](const maya::FileInfo&, maya::Examination*) {};
-        work.examineFile = [this](maya::FileReader&, const maya::FileInfo&, const std::string& narrowPath,
+        work.examineFile = [this](maya::IFileReader&, const maya::FileInfo&, const std::string& narrowPath,
                                   maya::Examination* result) {
             ++examined;
             std::this_thread::sleep_for(1ms);
