@@ -1,5 +1,5 @@
 // A fixed byte pattern, found by its rarest byte and, where that byte turns out to be
-// common in the text at hand, by Horspool's shifts; both built once.
+// common in the text at hand and Horspool's shifts long, by those shifts; both built once.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +53,7 @@ struct Marker {
         if (length == 0 || size < length) return nullptr;
         const char* const last = data + (size - length);  // the last place an occurrence can start
         std::size_t misses = 0;
+        bool decided = length < 8;  // Horspool's steps are too short for a short marker
         for (const char* p = data; p <= last;) {
             // memchr runs through memory many bytes at a time; on a rare byte it
             // seldom stops for nothing.
@@ -62,25 +63,39 @@ struct Marker {
             const char* start = hit - anchor;
             if (std::memcmp(start, text.data(), length) == 0) return start;
             p = start + 1;
-            // Stopping every few bytes: the byte is common here after all.
-            if (++misses >= 64 && static_cast<std::size_t>(p - data) < misses * 32 && length >= 8)
-                return FindByShifts(p, last);
+            if (decided || ++misses < kTrialStops) continue;
+            // The byte stops memchr often here. Horspool's steps are tried on the text
+            // that follows: a step costs some eight times less than a stop, so it goes
+            // on with whichever covers more text for the work.
+            decided = true;
+            const std::size_t perStop = static_cast<std::size_t>(p - data) / misses;
+            const char* probe = p;
+            for (std::size_t step = 0; step < kTrialSteps && probe <= last; ++step) {
+                if (Matches(probe)) return probe;
+                probe += shift[static_cast<unsigned char>(probe[length - 1])];
+            }
+            const std::size_t perStep = static_cast<std::size_t>(probe - p) / kTrialSteps;
+            if (perStep * 8 > perStop) return FindByShifts(probe, last);
+            p = probe;
         }
         return nullptr;
     }
 
 private:
-    // Horspool over [p, last]: long markers take long steps whatever the text.
+    static constexpr std::size_t kTrialStops = 64, kTrialSteps = 64;
+
+    bool Matches(const char* p) const {
+        // The last byte of a marker is a common letter in scenes; the first byte rules
+        // out most of those places before a whole comparison.
+        return p[length - 1] == text[length - 1] && p[0] == text[0] && std::memcmp(p, text.data(), length - 1) == 0;
+    }
+
+    // Horspool over [p, last]: a long marker takes long steps through text that holds
+    // few of its bytes, as binary scenes do.
     const char* FindByShifts(const char* p, const char* last) const {
-        const std::size_t end = length - 1;
-        const char lastByte = text[end];
-        const char firstByte = text[0];
         while (p <= last) {
-            const char c = p[end];
-            // The last byte of a marker is a common letter in scenes; the first byte
-            // rules out most of those places before a whole comparison.
-            if (c == lastByte && p[0] == firstByte && std::memcmp(p, text.data(), end) == 0) return p;
-            p += shift[static_cast<unsigned char>(c)];
+            if (Matches(p)) return p;
+            p += shift[static_cast<unsigned char>(p[length - 1])];
         }
         return nullptr;
     }

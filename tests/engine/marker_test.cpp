@@ -33,6 +33,7 @@ TEST(Marker, FindsTheFirstOccurrenceWhereverItStands) {
         {"in text full of its rarest byte", node, dense + node + dense, dense.size()},
         {"absent from text full of its rarest byte", node, dense + "\ncreateNode scrip" + dense,
          std::string_view::npos},
+        {"found while shifts are tried", node, std::string(71, 'N') + node, 71},
         {"a short marker in such text", "xNy", std::string(300, 'N') + "xNy", 300},
         {"empty", "", "anything", std::string_view::npos},
     };
