@@ -117,16 +117,16 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const std::string name = "tavik-test-" + std::to_string(random()) + "-" + std::to_string(counter++);
-    path_ = fs::temp_directory_path() / name;
-    fs::create_directories(path_);
+    root = fs::temp_directory_path() / name;
+    fs::create_directories(root);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    fs::remove_all(root, ignored);
 }
 
-fs::path TempDir::operator/(const std::string& name) const { return path_ / FromUtf8(name); }
+fs::path TempDir::operator/(const std::string& name) const { return root / FromUtf8(name); }
 
 fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 

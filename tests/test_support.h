@@ -48,11 +48,11 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return root; }
     fs::path operator/(const std::string& name) const;
 
 private:
-    fs::path path_;
+    fs::path root;
 };
 
 // A path from UTF-8 text, on every platform.

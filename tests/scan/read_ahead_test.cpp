@@ -275,10 +275,10 @@ struct DeepSlowTree {
             ++listed;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                mostListing = std::max(mostListing, ++listing_);
+                mostListing = std::max(mostListing, ++listingsAtOnce);
                 changed.notify_all();
                 changed.wait_for(lock, 200ms, [&] { return mostListing >= wanted; });
-                --listing_;
+                --listingsAtOnce;
             }
             std::this_thread::sleep_for(1ms);  // a round trip, once enough are under way
             const auto depth = std::count(dir.path.begin(), dir.path.end(), maya::kPathSeparator) + 1;
@@ -350,7 +350,7 @@ struct DeepSlowTree {
     const int wanted;
     std::mutex mutex;
     std::condition_variable changed;
-    int listing_ = 0;
+    int listingsAtOnce = 0;
     int mostListing = 0;
     std::atomic<int> listed{0};
     std::atomic<int> examined{0};
