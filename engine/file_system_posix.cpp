@@ -142,9 +142,8 @@ UniqueFd OpenForLease(int folder, const std::string& path) {
     struct stat st;
     const bool statted = ::fstat(fd.Get(), &st) == 0;
     if (!statted || !S_ISREG(st.st_mode)) {
-        const int error = statted ? EINVAL : errno;
-        fd.Reset();
-        errno = error;
+        if (statted) errno = EINVAL;
+        fd.Reset();  // keeps errno
     }
     return fd;
 }

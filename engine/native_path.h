@@ -30,6 +30,15 @@ std::string Utf8FromNative(const PathString& native);
 // The native path a UTF-8 text names (a command-line argument, a name in a report).
 PathString NativeFromUtf8(const std::string& utf8);
 
+// A folder's path and a name in it, joined by one separator (the name alone when
+// there is no folder).
+inline PathString JoinPath(const PathString& folder, const PathString& name) {
+    if (folder.empty()) return name;
+    PathString full = folder;
+    if (full.back() != kPathSeparator) full.push_back(kPathSeparator);
+    return full += name;
+}
+
 // A native path with a narrow ASCII suffix appended, e.g. ".backup".
 PathString AppendSuffix(const PathString& path, const char* asciiSuffix);
 

@@ -400,6 +400,25 @@ bool RepairCore(IFileSystem& fs, const PathString& file, const std::vector<Infec
     // A backup copied to another file system holds the file as it was at the check; the
     // file itself stays under the temporary name until no write can have reached it.
     const bool copiedApart = backup.how == KeptBackup::Copied;
+    // After a swap the name's former file stands at cleanName: unless it is still the
+    // file that was checked, somebody saved under the name meanwhile, and that save is
+    // put back by undoing the swap (back is that undo's result).
+    const auto swappedTheChecked = [&] {
+        FileStamp displaced;
+        return fs.GetStampAt(cleanName, &displaced) && displaced.volume == copied.volume &&
+               displaced.index == copied.index;
+    };
+    const auto putBackSave = [&](const char* during, const IoResult& back) {
+        if (!back) {
+            // The saved file stays under the clean copy's name beside its own.
+            Fail(failure, std::string("the file was saved while it was being ") + during +
+                              "; the saved file is beside it as " + Utf8FromNative(NameInFolder(cleanName)),
+                 back.Text());
+            if (leased) fs.ReleaseLease(lease);
+            return false;
+        }
+        return Fail(failure, kChanged) || giveUp(backupMade, backupName);
+    };
     if (removeWhole) {
         // The name is moved onto the stand-in in one step; the content lives on as the
         // backup. A file saved under the name after the check is moved back.
@@ -407,34 +426,12 @@ bool RepairCore(IFileSystem& fs, const PathString& file, const std::vector<Infec
             Fail(failure, "cannot remove the file", moved.Text());
             return giveUp(backupMade, backupName);
         }
-        FileStamp moved;
-        if (!fs.GetStampAt(cleanName, &moved) || moved.volume != copied.volume || moved.index != copied.index) {
-            if (const IoResult back = fs.RenameNoReplace(cleanName, file); !back) {
-                Fail(failure, "the file was saved while it was being removed; the saved file is beside it as " +
-                                  Utf8FromNative(NameInFolder(cleanName)),
-                     back.Text());
-                if (leased) fs.ReleaseLease(lease);
-                return false;
-            }
-            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
-        }
+        if (!swappedTheChecked()) return putBackSave("removed", fs.RenameNoReplace(cleanName, file));
     } else if (fs.ExchangeNames(cleanName, file)) {
         // Where names can be exchanged, the clean copy takes the name in one step that
         // hands back whatever stood there: a file saved under the name after the check
         // (renamed over it) is put back at once. Elsewhere the clean copy is renamed over.
-        FileStamp displaced;
-        if (!fs.GetStampAt(cleanName, &displaced) || displaced.volume != copied.volume ||
-            displaced.index != copied.index) {
-            if (const IoResult back = fs.ExchangeNames(cleanName, file); !back) {
-                // The saved file stays under the clean copy's name beside its own.
-                Fail(failure, "the file was saved while it was being repaired; the saved file is beside it as " +
-                                  Utf8FromNative(NameInFolder(cleanName)),
-                     back.Text());
-                if (leased) fs.ReleaseLease(lease);
-                return false;
-            }
-            return Fail(failure, kChanged) || giveUp(backupMade, backupName);
-        }
+        if (!swappedTheChecked()) return putBackSave("repaired", fs.ExchangeNames(cleanName, file));
         // The infected file lives on as the backup.
         if (!copiedApart) fs.RemoveOwnFile(cleanName);
     } else if (copiedApart) {

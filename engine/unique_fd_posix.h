@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace maya {
@@ -28,11 +29,14 @@ public:
 
     // Hands the descriptor over; the caller closes it.
     int Release() { return std::exchange(fd, -1); }
-    // Closes what is held and takes fd.
+    // Closes what is held and takes fd. errno stays as it was: callers read it for the
+    // call that gave newFd, after the old descriptor is gone.
     void Reset(int newFd = -1) {
+        const int error = errno;
         int old = std::exchange(fd, newFd);
         if (old >= 0)
             ::close(old);
+        errno = error;
     }
 
 private:

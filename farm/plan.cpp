@@ -294,12 +294,6 @@ PathString ParentOf(const PathString& path) {
     return separator == 0 ? path.substr(0, 1) : path.substr(0, separator);
 }
 
-// As the listing joins a folder's path and an entry's name.
-PathString JoinPath(const PathString& folder, const PathString& name) {
-    PathString full = folder;
-    if (full.empty() || full.back() != kPathSeparator) full.push_back(kPathSeparator);
-    return full + name;
-}
 
 PathString TrimmedRoot(const PlanRoot& root) {
     FileInfo trimmed;

@@ -7,14 +7,7 @@
 
 namespace guard {
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-bool IsMayaName(const std::string& path) {
-    maya::FileType type;
-    return maya::FileTypeForPath(path, &type);
-}
+bool IsMayaName(const std::string& path) { return maya::FileTypeForPath(path, nullptr); }
 
 std::vector<GuardAnswer> CGuardEvents::Handle(const GuardEvent& event) {
     if (event.kind == EventKind::Overflow) {
@@ -34,7 +27,7 @@ std::vector<GuardAnswer> CGuardEvents::Handle(const GuardEvent& event) {
         return {};
     }
     if (event.name.empty() || maya::NameMatchesAny(excludes, event.name)) return {};
-    const std::string path = JoinPath(folder->second, event.name);
+    const std::string path = maya::JoinPath(folder->second, event.name);
     if (event.folder) {
         if (event.kind == EventKind::MovedOut) return Forget(path);
         if (event.kind == EventKind::Created || event.kind == EventKind::MovedIn)

@@ -48,8 +48,6 @@ struct GuardAnswer {
     bool operator==(const GuardAnswer&) const = default;
 };
 
-// Joins a name to a folder with one '/'.
-std::string JoinPath(const std::string& dir, const std::string& name);
 // By the whole path: a dropped module counts only in a folder named scripts.
 bool IsMayaName(const std::string& path);
 

@@ -335,10 +335,11 @@ private:
                     if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
                 }
+                std::string path = maya::JoinPath(dir, name);
                 if (type == DT_DIR)
-                    stack.push_back(JoinPath(dir, name));
-                else if (files && (type == DT_REG || type == DT_LNK) && IsMayaName(JoinPath(dir, name)))
-                    files->push_back(JoinPath(dir, name));
+                    stack.push_back(std::move(path));
+                else if (files && (type == DT_REG || type == DT_LNK) && IsMayaName(path))
+                    files->push_back(std::move(path));
             }
             ::closedir(listing);
         }

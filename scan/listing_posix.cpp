@@ -251,12 +251,6 @@ UniqueFd OpenCanonicalFolder(const PathString& dir, std::string* failure) {
 
 // One name at a time, for kernels without openat2.
 int OpenBeneathStepwise(int folder, const std::string& path, int flags) {
-    // Closing a folder never fails in a way that matters here, but it may set errno.
-    const auto keepingErrno = [](UniqueFd& fd, int next) {
-        const int error = errno;
-        fd.Reset(next);
-        errno = error;
-    };
     UniqueFd fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     for (std::size_t at = 0; fd && at <= path.size();) {
         std::size_t end = path.find('/', at);
@@ -267,16 +261,15 @@ int OpenBeneathStepwise(int folder, const std::string& path, int flags) {
         if (name.empty() || name == ".") {
             if (!last) continue;
             // The folder itself, opened anew with the flags asked for.
-            keepingErrno(fd, ::openat(fd.Get(), ".", flags | O_CLOEXEC));
+            fd.Reset(::openat(fd.Get(), ".", flags | O_CLOEXEC));
             return fd.Release();
         }
         if (name == "..") {
             errno = EXDEV;
             return -1;
         }
-        keepingErrno(fd, ::openat(fd.Get(), name.c_str(),
-                                  last ? flags | O_NOFOLLOW | O_CLOEXEC
-                                       : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        fd.Reset(::openat(fd.Get(), name.c_str(),
+                          last ? flags | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (last) return fd.Release();
     }
     return fd.Release();

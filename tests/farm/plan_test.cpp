@@ -17,6 +17,17 @@ std::string EveryByte() {
     return name;
 }
 
+farm::PlanUnit Unit(farm::PlanUnitKind kind, std::uint32_t part, std::uint32_t root,
+                    std::vector<maya::PathString> paths, std::vector<std::uint64_t> items) {
+    farm::PlanUnit unit;
+    unit.kind = kind;
+    unit.part = part;
+    unit.root = root;
+    unit.paths = std::move(paths);
+    unit.items = std::move(items);
+    return unit;
+}
+
 farm::FarmPlan SamplePlan() {
     farm::FarmPlan plan;
     plan.id = "0123456789abcdef0123456789abcdef";
@@ -24,32 +35,13 @@ farm::FarmPlan SamplePlan() {
     plan.followFolderLinks = true;
     plan.excludes = {".snapshot", "*.tmp"};
     plan.roots = {{"/srv/p", "/real/p"}, {"/srv/" + EveryByte(), ""}};
-    farm::PlanUnit folder;
-    folder.kind = farm::PlanUnitKind::Folder;
-    folder.part = 0;
-    folder.root = 0;
-    folder.paths = {"/srv/p/a"};
-    folder.items = {0};
+    farm::PlanUnit folder = Unit(farm::PlanUnitKind::Folder, 0, 0, {"/srv/p/a"}, {0});
     folder.folderKnown = true;
     folder.folder = {7, 1ull << 40};
-    farm::PlanUnit files;
-    files.kind = farm::PlanUnitKind::Files;
-    files.part = 2;
-    files.root = 0;
-    files.paths = {"/srv/p/b.ma", "/srv/p/" + EveryByte()};
-    files.items = {1, 7};
-    farm::PlanUnit target;
-    target.kind = farm::PlanUnitKind::Target;
-    target.part = 1;
-    target.root = 1;
-    target.paths = {"/srv/" + EveryByte()};
-    target.items = {0};
-    farm::PlanUnit added;
-    added.kind = farm::PlanUnitKind::NewNames;
-    added.part = 1;
-    added.root = 0;
-    added.paths = {"/srv/p"};
-    added.items = {8};
+    const farm::PlanUnit files =
+        Unit(farm::PlanUnitKind::Files, 2, 0, {"/srv/p/b.ma", "/srv/p/" + EveryByte()}, {1, 7});
+    const farm::PlanUnit target = Unit(farm::PlanUnitKind::Target, 1, 1, {"/srv/" + EveryByte()}, {0});
+    const farm::PlanUnit added = Unit(farm::PlanUnitKind::NewNames, 1, 0, {"/srv/p"}, {8});
     plan.units = {folder, files, target, added};
     return plan;
 }
